@@ -134,14 +134,18 @@ void V230HostAudioAuxServer::deliverVideoFrame(const platform::TcpConnection::Sh
             sc.videoSessionSkippedFrames[id]++;
             noteVideoDeliveryOnce(id, stream, "awaiting-keyframe");
             // It shows nothing until one comes: asked for (at the pace
-            // above) whatever it waited for, room included.
-            requestKeyFrameForSkippedViewerLocked(stream, now);
+            // above) whatever it waited for, room included, once it reads.
+            if (!videoSessionIsBackedUp(id, now, window)) requestKeyFrameForSkippedViewerLocked(stream, now);
             continue;
         } else if (videoSessionIsBackedUp(id, now, window)) {
             sc.videoSessionsAwaitingKeyFrame.insert(id);
             sc.videoSessionSkippedFrames[id]++;
             noteVideoDeliveryOnce(id, stream, "backed-up");
-            requestKeyFrameForSkippedViewerLocked(stream, now);
+            // Its key frame is asked for once its acknowledgements show it
+            // reading again (recordVideoFrameAck), not now: a key frame
+            // costs the one encoder every Viewer's stream comes from, and a
+            // Viewer that reads nothing would have one made for it twice a
+            // second, at everybody's expense, that it cannot show.
             continue;
         }
 
@@ -219,7 +223,30 @@ void V230HostAudioAuxServer::noteVideoDeliveryOnce(const UUID& sessionID, HostVi
 
 void V230HostAudioAuxServer::requestKeyFrameForSkippedViewerLocked(HostVideoStreamKind stream, uint64_t nowNs) {
     auto& sc = streamControl;
-    if (nowNs - sc.lastSkippedViewerKeyFrameRequestNs <= kSkippedViewerKeyFrameIntervalNs) return;
+    const uint64_t since = nowNs - sc.lastSkippedViewerKeyFrameRequestNs;
+    if (since <= kSkippedViewerKeyFrameIntervalNs) {
+        // Asked again once the pace allows, if a Viewer then still waits
+        // and can take a frame: the frame that asked may be the last before
+        // the screen stands still, and a still screen asks for nothing.
+        if (sc.skippedViewerKeyFrameRequestDeferred) return;
+        sc.skippedViewerKeyFrameRequestDeferred = true;
+        const double wait = static_cast<double>(kSkippedViewerKeyFrameIntervalNs - since + 1'000'000) / 1e9;
+        queue.asyncAfter(wait, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || self->terminating_) return;
+            auto& state = self->streamControl;
+            state.skippedViewerKeyFrameRequestDeferred = false;
+            const uint64_t now = platform::Clock::uptimeNs();
+            for (const UUID& id : state.videoSessionsAwaitingKeyFrame) {
+                if (!self->authorizedVideoSessions.count(id) || state.videoSessionsWaitingForRoom.count(id) ||
+                    self->videoSessionIsBackedUp(id, now, state.currentVideoCongestionWindow))
+                    continue;
+                self->requestKeyFrameForSkippedViewerLocked(self->videoStreamKind(id), now);
+                return;
+            }
+        });
+        return;
+    }
     sc.lastSkippedViewerKeyFrameRequestNs = nowNs;
     const auto& capture = stream == HostVideoStreamKind::motionStream ? sc.motionStreamCapture : sc.videoCapture;
     if (capture) capture->forceKeyFrameRequested.set(1);

@@ -97,6 +97,9 @@ struct StreamControlState {
     // Delivery decisions already logged ("id8-reason"), at most 65.
     std::set<std::string> videoDeliveryNotedKeys;
     uint64_t lastSkippedViewerKeyFrameRequestNs = 0;
+    // A request that came within the pace is asked again once it ends: one
+    // such ask at a time.
+    bool skippedViewerKeyFrameRequestDeferred = false;
     // Every frame is built once into a buffer all connections share.
     FramePacketPool framePackets;
     // Frames handed from a capture's thread to the server queue and not yet

@@ -78,6 +78,12 @@ void V230HostAudioAuxServer::recordVideoFrameAck(const UUID& from, uint32_t coun
     const uint64_t now = platform::Clock::uptimeNs();
     sc.videoSessionLastAckNs[from] = now;
     updateVideoGateLocked(now);
+    // A Viewer that fell behind and reads again asks for its key frame
+    // now: none was asked for while it read nothing, and a still screen
+    // sends no frame that would ask for it.
+    if (sc.videoSessionsAwaitingKeyFrame.count(from) && !sc.videoSessionsWaitingForRoom.count(from) &&
+        !videoSessionIsBackedUp(from, now, sc.currentVideoCongestionWindow))
+        requestKeyFrameForSkippedViewerLocked(videoStreamKind(from), now);
 }
 
 void V230HostAudioAuxServer::resetVideoAckWindow() {

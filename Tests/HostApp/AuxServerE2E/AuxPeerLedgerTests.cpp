@@ -1043,6 +1043,40 @@ TEST_F(PeerLedger, AViewerSkippedForNoRoomGetsAKeyFrameOnceItReadsOnAStillScreen
         advance(0.6);
     }
     EXPECT_NE(requested(), afterOtherStreamsWait) << "its deltas were skipped and no key frame was asked for";
+
+    // Behind on its acknowledgements (a Viewer of its own: the one above
+    // has been closed for acknowledging nothing): no key frame is asked for
+    // while it reads nothing, one is once it reads again, and when that
+    // comes just after another Viewer's, on a still screen, once the pace
+    // allows.
+    auto behind = std::make_unique<AuxTestClient>(runtime, server->boundVideoPort(), 0x02, peer);
+    ASSERT_TRUE(behind->waitConnected() && behind->logIn(consoleUser, password, "Behind"));
+    server->queue.sync([&] {
+        if (auto& start = server->streamControl.initialVideoCaptureStartTask) start->cancel();
+    });
+    const UUID bid = server->queue.syncValue([&] {
+        for (const UUID& id : server->authorizedVideoSessions)
+            if (id != vid) return id;
+        return UUID();
+    });
+    deliver(frame, true);
+    const int window = server->queue.syncValue([&] { return server->streamControl.currentVideoCongestionWindow; });
+    for (int i = 0; i <= 2 * window + 1; ++i) deliver(frameOf(2000), false);
+    ASSERT_TRUE(server->queue.syncValue([&] { return server->streamControl.videoSessionsAwaitingKeyFrame.count(bid) > 0; }));
+    const uint64_t whileBehind = requested();
+    for (int i = 0; i < 4; ++i) {
+        advance(0.5);
+        deliver(frameOf(2000), false);
+    }
+    EXPECT_EQ(requested(), whileBehind) << "a key frame was made for a Viewer that reads nothing";
+    const uint64_t justAsked = server->queue.syncValue([&] {
+        auto& state = server->streamControl;
+        state.lastSkippedViewerKeyFrameRequestNs = platform::Clock::uptimeNs();
+        server->recordVideoFrameAck(bid, uint32_t(state.videoSessionOutstandingAcks[bid]));
+        return state.lastSkippedViewerKeyFrameRequestNs;
+    });
+    advance(0.6);
+    EXPECT_NE(requested(), justAsked) << "it read again on a still screen and no key frame was asked for";
 }
 
 }  // namespace

@@ -128,16 +128,21 @@ TEST_F(FrameDelivery, ABackedUpViewerWaitsForAKeyFrameAndTwoOfThemAskForOne) {
     // Window 8: seventeen frames outstanding is more than twice the window.
     for (int i = 0; i < 17; ++i) feedFrame(i == 0, 1'000 + i);
     feedFrame(false, 2'000);
-    EXPECT_EQ(logCount("video: viewer backlog skipped a frame; requesting keyframe"), 1u);
     EXPECT_EQ(logCount("video delivery: session " + a->id.id8() + " backed-up stream=shared"), 1u);
+    // While they read nothing, no key frame is made for them: it would cost
+    // every Viewer's stream its encoder's time, for a picture nobody shows.
+    feedFrame(false, 2'500);
+    EXPECT_EQ(logCount("video: viewer backlog skipped a frame; requesting keyframe"), 0u);
 
-    // Catching up does not end the wait; only a key frame does.
+    // Reading again, the two ask for one. Catching up does not end the
+    // wait; only a key frame does.
     server->queue.sync([&] {
         for (int i = 0; i < 17; ++i) {
             server->recordVideoFrameAck(a->id);
             server->recordVideoFrameAck(b->id);
         }
     });
+    EXPECT_EQ(logCount("video: viewer backlog skipped a frame; requesting keyframe"), 1u);
     feedFrame(false, 3'000);
     feedFrame(true, 4'000);
     feedFrame(false, 5'000);
@@ -150,7 +155,7 @@ TEST_F(FrameDelivery, ABackedUpViewerWaitsForAKeyFrameAndTwoOfThemAskForOne) {
     }
     auto line = server->queue.syncValue([&] { return server->videoSessionDeliveryStatsLine(); });
     ASSERT_TRUE(line);
-    EXPECT_NE(line->find("A[shared]:tx=19fps skip=2fps out=2"), std::string::npos) << *line;
+    EXPECT_NE(line->find("A[shared]:tx=19fps skip=3fps out=2"), std::string::npos) << *line;
     EXPECT_FALSE(server->queue.syncValue([&] { return server->videoSessionDeliveryStatsLine(); }));
 }
 

@@ -84,16 +84,17 @@ void V230HostAudioAuxServer::handleFileTransferConnection(const ConnectionRef& c
         auto self = weak.lock();
         auto ch = weakChannel.lock();
         if (!self || !ch || ch->didEnd() || session->has_value()) return;
-        self->logUnboundFileChannelEnd("file aux: no token within 10 s; dropping connection");
+        self->logUnboundFileChannelEnd("file aux: no token within 10 s; dropping connection",
+                                       "file channel without a token");
         ch->cancel();
     });
     channel->start();
 }
 
-void V230HostAudioAuxServer::logUnboundFileChannelEnd(const std::string& line) {
-    // Anyone can reach the file port: its refusals share the pre-login
-    // allowance of lines, the rest is counted in the summary.
-    if (admission_.mayLogPreLoginEnd("file channel refused")) publish(line);
+void V230HostAudioAuxServer::logUnboundFileChannelEnd(const std::string& line, const std::string& reason) {
+    // Anyone can reach the file port: its ends share the pre-login
+    // allowance of lines, the rest is counted in the summary by reason.
+    if (admission_.mayLogPreLoginEnd(reason)) publish(line);
 }
 
 void V230HostAudioAuxServer::handleFileTransferFrame(const std::shared_ptr<FileTransferChannelConnection>& channel,

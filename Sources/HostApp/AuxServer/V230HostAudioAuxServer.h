@@ -965,7 +965,8 @@ private:
     void handleFileTransferFrame(const std::shared_ptr<FileTransferChannelConnection>& channel,
                                  const std::shared_ptr<AuxPeerAccount>& peer, std::optional<platform::UUID>& session,
                                  const std::shared_ptr<WaitingBatchFrames>& waiting, std::span<const uint8_t> payload);
-    void logUnboundFileChannelEnd(const std::string& line);
+    // `reason` is what the once-a-second summary counts it as.
+    void logUnboundFileChannelEnd(const std::string& line, const std::string& reason = "file channel refused");
     // Whether a bound channel's batch start waits for a place: a start
     // takes one of its peer's batch places at the door, set aside on its
     // account for the batch. With none free the start and the frames of

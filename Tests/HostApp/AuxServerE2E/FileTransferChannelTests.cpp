@@ -189,6 +189,19 @@ TEST_F(FileChannel, ConnectionsWithoutAValidTokenAreRefused) {
     EXPECT_TRUE(runUntil([&] { return seventeenth->ended; }));
     EXPECT_TRUE(logContains("file aux: too many pending data connections; dropping connection"));
     for (const auto& s : silent) EXPECT_FALSE(s->ended);
+
+    // Their deadline ends them all at once: those past the second's lines
+    // are summed as what they were, connections that showed no token, not
+    // as refusals.
+    advance(1.1);
+    log->clear();
+    advance(FileTransferChannelState::tokenDeadlineSeconds);
+    for (const auto& s : silent) EXPECT_TRUE(runUntil([&] { return s->ended; }));
+    advance(1.1);
+    const size_t quiet = 16 - AuxAdmission::preLoginLinesPerSecond;
+    EXPECT_EQ(logCount("more connection(s) ended before login (" + std::to_string(quiet) +
+                       " file channel without a token)"),
+              1u);
 }
 
 // The data connections waiting for their token are shared among machines:

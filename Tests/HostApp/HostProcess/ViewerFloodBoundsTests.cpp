@@ -144,6 +144,17 @@ public:
         : root_(root), log_(root / "host.log") {
         std::filesystem::create_directories(root);
         user_ = platform::SimulatedMachine::current().consoleSession().userName;
+        // A forked process has only the thread that forked: the socket
+        // thread a test before this one started in this process would be
+        // missing from the Host, which would then never answer. ctest runs
+        // each test in a process of its own; run by hand, say so.
+        const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator());
+        if (threads > 1) {
+            ADD_FAILURE() << "a whole Host is forked from a process with no other thread; " << threads
+                          << " run here (a test before this one started them): run this test alone";
+            return;
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -161,6 +172,7 @@ public:
     }
     // Reads the ports from "aux: server started".
     bool waitStarted() {
+        if (pid_ <= 0) return false;
         const std::regex started("aux: server started audio=(\\d+) video=(\\d+) file=(\\d+)");
         const double deadline = now() + 30;
         while (now() < deadline) {

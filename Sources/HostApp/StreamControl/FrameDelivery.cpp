@@ -237,12 +237,18 @@ void V230HostAudioAuxServer::requestKeyFrameForSkippedViewerLocked(HostVideoStre
             auto& state = self->streamControl;
             state.skippedViewerKeyFrameRequestDeferred = false;
             const uint64_t now = platform::Clock::uptimeNs();
+            // One stream's key frame serves its Viewers; a Viewer of the
+            // other stream that also waits asks in turn, a pace later.
+            std::optional<HostVideoStreamKind> asked;
             for (const UUID& id : state.videoSessionsAwaitingKeyFrame) {
                 if (!self->authorizedVideoSessions.count(id) || state.videoSessionsWaitingForRoom.count(id) ||
                     self->videoSessionIsBackedUp(id, now, state.currentVideoCongestionWindow))
                     continue;
-                self->requestKeyFrameForSkippedViewerLocked(self->videoStreamKind(id), now);
-                return;
+                const auto stream = self->videoStreamKind(id);
+                if (asked == stream) continue;
+                self->requestKeyFrameForSkippedViewerLocked(stream, now);
+                if (asked) return;
+                asked = stream;
             }
         });
         return;

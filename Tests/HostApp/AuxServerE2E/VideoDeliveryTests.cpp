@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "HostApp/Capture/HostVideoCapture.h"
+#include "HostApp/Capture/VideoStreamProfile.h"
 #include "HostApp/Protocol/VideoControlPayloads.h"
 #include "VideoPipelineFixture.h"
 
@@ -157,6 +159,69 @@ TEST_F(FrameDelivery, ABackedUpViewerWaitsForAKeyFrameAndTwoOfThemAskForOne) {
     ASSERT_TRUE(line);
     EXPECT_NE(line->find("A[shared]:tx=19fps skip=3fps out=2"), std::string::npos) << *line;
     EXPECT_FALSE(server->queue.syncValue([&] { return server->videoSessionDeliveryStatsLine(); }));
+}
+
+// A Mac Viewer (the shared stream) and an iOS Viewer (the Motion stream)
+// fall behind together and read again within one pace, just after another
+// Viewer's request, on a still screen: each stream is asked for its key
+// frame in turn, however the two sessions sort.
+TEST_F(FrameDelivery, ViewersOfBothStreamsReadingAgainOnAStillScreenEachGetTheirKeyFrame) {
+    using Kind = V230HostAudioAuxServer::HostVideoStreamKind;
+    auto makeCapture = [&] {
+        auto request = CaptureModeControlPayload::preset(VideoCaptureMode::easy, VideoChromaMode::yuv420,
+                                                         VideoCaptureBackend::headlessVirtual);
+        const auto display = server->startupPhysicalDisplayID;
+        const auto profile = VideoStreamProfile::forDisplay(display, request, false, std::nullopt);
+        return HostVideoCapture::create(display, profile, profile, true, false);
+    };
+    const std::map<Kind, std::shared_ptr<HostVideoCapture>> captures{{Kind::shared, makeCapture()},
+                                                                       {Kind::motionStream, makeCapture()}};
+    server->queue.sync([&] {
+        server->streamControl.videoCapture = captures.at(Kind::shared);
+        server->streamControl.motionStreamCapture = captures.at(Kind::motionStream);
+        // No capture of the Host's replaces these: their frames are the test's.
+        server->streamControl.nextVideoZeroFrameRecoveryNs = platform::Clock::uptimeNs() + 1'000'000'000'000ull;
+    });
+    auto mac = viewer("Mac Viewer", false);
+    auto ios = viewer(V230HostAudioAuxServer::iosViewerName, false);
+    advance(5);  // what the logins asked for has come and gone
+    uint64_t timestamp = 1'000;
+    auto feed = [&](Kind kind, bool key) {
+        const std::vector<uint8_t> nal{0, 0, 0, 2, 0x26, key ? uint8_t(1) : uint8_t(2)};
+        const uint64_t gen = server->queue.syncValue([&] {
+            return kind == Kind::shared ? server->streamControl.videoCaptureGeneration
+                                        : server->streamControl.motionStreamCaptureGeneration;
+        });
+        server->broadcastVideoFrame(nal, key, ++timestamp, gen, kind);
+        runUntilIdle();
+    };
+    // What each encoder was asked for, answered as it would: a key frame.
+    auto answer = [&] {
+        for (const auto& [kind, capture] : captures)
+            if (capture->forceKeyFrameRequested.readAndClear() != 0) feed(kind, true);
+    };
+    auto awaiting = [&](const PipelineViewer& v) {
+        return server->queue.syncValue([&] { return server->streamControl.videoSessionsAwaitingKeyFrame.count(v.id) > 0; });
+    };
+    server->queue.sync([&] { server->resetVideoAckWindow(); });
+    for (const auto& [kind, capture] : captures) capture->forceKeyFrameRequested.set(0);
+    const int window = server->queue.syncValue([&] { return server->streamControl.currentVideoCongestionWindow; });
+    for (int i = 0; i < 2 * window + 3; ++i)
+        for (Kind kind : {Kind::shared, Kind::motionStream}) feed(kind, i == 0);
+    ASSERT_TRUE(awaiting(*mac) && awaiting(*ios));
+    server->queue.sync([&] { server->streamControl.lastSkippedViewerKeyFrameRequestNs = platform::Clock::uptimeNs(); });
+    for (const auto* v : {mac.get(), ios.get()}) {
+        advance(0.1);
+        server->queue.sync([&] {
+            server->recordVideoFrameAck(v->id, uint32_t(server->streamControl.videoSessionOutstandingAcks[v->id]));
+        });
+    }
+    for (int i = 0; i < 6; ++i) {
+        advance(0.5);
+        answer();
+    }
+    EXPECT_FALSE(awaiting(*mac)) << "the Mac Viewer still waits for its key frame";
+    EXPECT_FALSE(awaiting(*ios)) << "the iOS Viewer still waits for its key frame";
 }
 
 TEST_F(FrameDelivery, AConnectionThatIsNotReadyIsClosedAndItsSessionRemoved) {

@@ -330,7 +330,8 @@ void V230HostAudioAuxServer::closeDisplaced(const ConnectionRef& displaced) {
     }
     for (const auto& [key, channel] : fileTransferChannel.pending) {
         if (channel->connection() != displaced) continue;
-        logUnboundFileChannelEnd("file aux: gave its place to another machine's; dropping connection");
+        logUnboundFileChannelEnd("file aux: gave its place to another machine's; dropping connection",
+                                 "gave its place to another machine's");
         auto held = channel;
         return held->cancel();
     }

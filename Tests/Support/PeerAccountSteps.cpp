@@ -913,7 +913,12 @@ void PeerAccountSteps::trickle(Peer& p, StepBytes& in) {
     const double began = static_cast<double>(platform::Clock::uptimeNs()) / 1e9;
     size_t at = start;
     while (!on->isClosed() && !failure_) {
-        runtime_->advance(20 + static_cast<double>(in.pick(10)));
+        // The gap, or less once the Host has ended the connection within it:
+        // its bound is on the whole arrival, and what the clock would run on
+        // past that end tells nothing more of it.
+        const double gap = 20 + static_cast<double>(in.pick(10));
+        for (double passed = 0; passed < gap && !on->isClosed(); passed += kTrickleClockStepSeconds)
+            runtime_->advance(std::min(kTrickleClockStepSeconds, gap - passed));
         checkLiveAccounts("while a packet trickles");
         checkWhatTheHostHolds("while a packet trickles");
         if (on->isClosed()) break;

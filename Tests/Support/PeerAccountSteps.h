@@ -73,6 +73,9 @@ public:
     // trickle step.
     static constexpr double kTrickleBoundSeconds =
         3 * platform::ReceiveTurns::arrivalBoundSeconds(AuxAdmission::workBudgetBytesPerPeer + (4 << 20)) + 30;
+    // The steps the clock moves in between two bytes of a trickle, so that
+    // it stops soon after the Host ends the connection.
+    static constexpr double kTrickleClockStepSeconds = 1;
     // How many parts one write is cut into at most.
     static constexpr size_t kMostSplitParts = 48;
     // The path that marks a flood's packets.

@@ -80,7 +80,7 @@ void V230HostAudioAuxServer::handleFileTransferConnection(const ConnectionRef& c
         if (auto self = weak.lock()) self->fileTransferChannelEnded(channel, *session);
     };
     fileTransferChannel.pending[channel.get()] = channel;
-    queue.asyncAfter(FileTransferChannelState::tokenDeadlineSeconds, [weak, weakChannel, session] {
+    auto deadline = platform::makeWorkItem([weak, weakChannel, session] {
         auto self = weak.lock();
         auto ch = weakChannel.lock();
         if (!self || !ch || ch->didEnd() || session->has_value()) return;
@@ -88,6 +88,8 @@ void V230HostAudioAuxServer::handleFileTransferConnection(const ConnectionRef& c
                                        "file channel without a token");
         ch->cancel();
     });
+    queue.asyncAfter(FileTransferChannelState::tokenDeadlineSeconds, deadline);
+    fileTransferChannel.tokenDeadlines[channel.get()] = platform::DispatchWorkItemHold(std::move(deadline));
     channel->start();
 }
 
@@ -113,6 +115,7 @@ void V230HostAudioAuxServer::handleFileTransferFrame(const std::shared_ptr<FileT
         }
         const UUID id = owner->second;
         fileTransferChannel.pending.erase(channel.get());
+        fileTransferChannel.tokenDeadlines.erase(channel.get());
         fileTransferChannel.room.leave(channel->connection().get());
         if (auto older = fileTransferChannels.find(id); older != fileTransferChannels.end()) {
             // Out of the table before it ends, so its end is no session end.
@@ -318,6 +321,7 @@ void V230HostAudioAuxServer::fileTransferChannelEnded(const std::shared_ptr<File
                                                       const std::optional<UUID>& session) {
     queue.dispatchPrecondition();
     fileTransferChannel.pending.erase(channel.get());
+    fileTransferChannel.tokenDeadlines.erase(channel.get());
     fileTransferChannel.room.leave(channel->connection().get());
     if (!session) {
         admission_.release(channel->connection().get());

@@ -67,6 +67,9 @@ struct FileTransferChannelState {
 
     // Accepted on the file port, token not yet shown; keyed by identity.
     std::map<const FileTransferChannelConnection*, std::shared_ptr<FileTransferChannelConnection>> pending;
+    // Each pending channel's deadline for its token, cancelled when it
+    // shows one or ends (with what the deadline holds).
+    std::map<const FileTransferChannelConnection*, platform::DispatchWorkItemHold> tokenDeadlines;
     // Their places, shared among machines.
     AuxWaitingRoom room{maxPendingChannels, maxPendingChannelsPerMachine};
     std::shared_ptr<SendWindow> sendWindow = std::make_shared<SendWindow>();

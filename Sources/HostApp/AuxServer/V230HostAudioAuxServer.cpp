@@ -272,6 +272,7 @@ bool V230HostAudioAuxServer::tearDownForTermination() {
         // A channel's end handler edits these tables: cancel from copies.
         auto channels = std::exchange(fileTransferChannels, {});
         auto pendingChannels = std::exchange(fileTransferChannel.pending, {});
+        fileTransferChannel.tokenDeadlines.clear();
         for (const auto& [id, channel] : channels) channel->cancel();
         for (const auto& [key, channel] : pendingChannels) channel->cancel();
         updateViewerIdleSleepAssertion();

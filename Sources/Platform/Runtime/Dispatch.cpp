@@ -44,7 +44,28 @@ bool CurrentQueueScope::isRunning(uint64_t identity) {
 }
 
 DispatchWorkItem::DispatchWorkItem(Work work) : work_(std::move(work)) {}
-void DispatchWorkItem::cancel() { cancelled_.store(true); }
+void DispatchWorkItem::cancel() {
+    std::function<void()> drop;
+    {
+        std::lock_guard<std::mutex> g(dropLock_);
+        cancelled_.store(true);
+        drop = std::move(drop_);
+        drop_ = nullptr;
+    }
+    // Outside the lock: letting go of the queued item may let go of the
+    // last hold on this one.
+    if (drop) drop();
+}
+void DispatchWorkItem::whenCancelled(std::function<void()> drop) {
+    {
+        std::lock_guard<std::mutex> g(dropLock_);
+        if (!cancelled_.load()) {
+            drop_ = std::move(drop);
+            return;
+        }
+    }
+    drop();
+}
 bool DispatchWorkItem::isCancelled() const { return cancelled_.load(); }
 void DispatchWorkItem::perform() {
     if (!cancelled_.load() && work_) work_();
@@ -69,15 +90,13 @@ void DispatchQueue::async(Work work, size_t heldBytes) const {
 void DispatchQueue::setDropsWorkOfGonePeers(bool drops) const {
     core_->dropsWorkOfGonePeers.store(drops, std::memory_order_relaxed);
 }
-void DispatchQueue::async(const DispatchWorkItemRef& item) const {
-    core_->enqueue(0, [item] { item->perform(); });
-}
+void DispatchQueue::async(const DispatchWorkItemRef& item) const { core_->enqueueItem(0, item); }
 void DispatchQueue::asyncFirst(Work work) const { core_->enqueueFirst(std::move(work)); }
 void DispatchQueue::asyncAfter(double seconds, Work work) const {
     core_->enqueue(secondsToNs(seconds), std::move(work));
 }
 void DispatchQueue::asyncAfter(double seconds, const DispatchWorkItemRef& item) const {
-    core_->enqueue(secondsToNs(seconds), [item] { item->perform(); });
+    core_->enqueueItem(secondsToNs(seconds), item);
 }
 void DispatchQueue::sync(const Work& work) const {
     if (isCurrent()) {

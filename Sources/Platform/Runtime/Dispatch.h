@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -30,10 +31,17 @@ public:
     bool isCancelled() const;
     // Runs the body unless cancelled.
     void perform();
+    // For the runtime that queued the item: `drop` runs once, when the item
+    // is cancelled (at once if it already is), so that the queue lets go of
+    // the item then rather than when it falls due. One queuing at a time:
+    // a later one takes the place of the last.
+    void whenCancelled(std::function<void()> drop);
 
 private:
     Work work_;
     std::atomic<bool> cancelled_{false};
+    std::mutex dropLock_;
+    std::function<void()> drop_;
 };
 using DispatchWorkItemRef = std::shared_ptr<DispatchWorkItem>;
 DispatchWorkItemRef makeWorkItem(Work work);
@@ -43,6 +51,29 @@ inline void cancelWorkItem(DispatchWorkItemRef& item) {
     if (item) item->cancel();
     item.reset();
 }
+
+// Holds a queued work item and cancels it when it goes (or is replaced),
+// so that a deadline kept with what it watches goes with it rather than
+// waiting on its queue, with what it captured, until it falls due.
+class DispatchWorkItemHold {
+public:
+    DispatchWorkItemHold() = default;
+    explicit DispatchWorkItemHold(DispatchWorkItemRef item) : item_(std::move(item)) {}
+    DispatchWorkItemHold(DispatchWorkItemHold&& other) noexcept = default;
+    DispatchWorkItemHold& operator=(DispatchWorkItemHold&& other) noexcept {
+        if (this != &other) {
+            cancelWorkItem(item_);
+            item_ = std::move(other.item_);
+        }
+        return *this;
+    }
+    DispatchWorkItemHold(const DispatchWorkItemHold&) = delete;
+    DispatchWorkItemHold& operator=(const DispatchWorkItemHold&) = delete;
+    ~DispatchWorkItemHold() { cancelWorkItem(item_); }
+
+private:
+    DispatchWorkItemRef item_;
+};
 
 struct QueueCore;  // runtime-owned per-queue state
 

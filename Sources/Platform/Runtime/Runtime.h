@@ -32,6 +32,11 @@ struct QueueCore {
     explicit QueueCore(std::string l);
     virtual ~QueueCore();
     virtual void enqueue(uint64_t delayNs, Work work) = 0;
+    // A work item: by default queued as any work, which runs it (a no-op
+    // once cancelled) when it falls due.
+    virtual void enqueueItem(uint64_t delayNs, const DispatchWorkItemRef& item) {
+        enqueue(delayNs, [item] { item->perform(); });
+    }
     // Ahead of every item already queued (after those put first before it).
     virtual void enqueueFirst(Work work) = 0;
     virtual void runSync(const Work& work) = 0;

@@ -16,6 +16,9 @@ struct VirtualQueueCore : QueueCore {
     void enqueue(uint64_t delayNs, Work work) override {
         if (auto rt = runtime.lock()) rt->post(identity, delayNs, std::move(work), statistics);
     }
+    void enqueueItem(uint64_t delayNs, const DispatchWorkItemRef& item) override {
+        if (auto rt = runtime.lock()) rt->postItem(identity, delayNs, item, statistics);
+    }
     void enqueueFirst(Work work) override {
         if (auto rt = runtime.lock()) rt->postFirst(identity, std::move(work), statistics);
     }
@@ -109,6 +112,37 @@ void VirtualRuntime::post(uint64_t queueIdentity, uint64_t delayNs, Work work,
     itemsOfLocked(queueIdentity)
         .emplace(std::make_pair(due, seq), Item{due, seq, queueIdentity, std::move(work), std::move(statistics)});
     posted_.notify_all();
+}
+
+void VirtualRuntime::postItem(uint64_t queueIdentity, uint64_t delayNs, const DispatchWorkItemRef& item,
+                              std::shared_ptr<QueueWorkStatistics> statistics) {
+    std::pair<uint64_t, uint64_t> key;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        key = {nowNs_ + delayNs, seq_++};
+        itemsOfLocked(queueIdentity)
+            .emplace(key, Item{key.first, key.second, queueIdentity, [item] { item->perform(); }, std::move(statistics)});
+        posted_.notify_all();
+    }
+    // Outside the lock: an item cancelled already is dropped right here.
+    std::weak_ptr<VirtualRuntime> weak = weak_from_this();
+    item->whenCancelled([weak, queueIdentity, key] {
+        if (auto rt = weak.lock()) rt->drop(queueIdentity, key);
+    });
+}
+
+void VirtualRuntime::drop(uint64_t queueIdentity, std::pair<uint64_t, uint64_t> key) {
+    Items::node_type dropped;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (auto it = items_.find(key); it != items_.end() && it->second.queue == queueIdentity) {
+            dropped = items_.extract(it);
+        } else if (auto parked = parked_.find(queueIdentity); parked != parked_.end()) {
+            if (auto at = parked->second.find(key); at != parked->second.end()) dropped = parked->second.extract(at);
+        }
+    }
+    // `dropped` goes here, outside the lock: what its work held may post
+    // or cancel more as it goes.
 }
 
 void VirtualRuntime::postFirst(uint64_t queueIdentity, Work work, std::shared_ptr<QueueWorkStatistics> statistics) {

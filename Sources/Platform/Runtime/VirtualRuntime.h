@@ -63,6 +63,11 @@ public:
     // the queue's items ran.
     void post(uint64_t queueIdentity, uint64_t delayNs, Work work,
               std::shared_ptr<QueueWorkStatistics> statistics = nullptr);
+    // A work item, let go of as soon as it is cancelled: what it holds
+    // goes then, not when it would have fallen due (a cancelled deadline
+    // minutes away would otherwise keep it that long on the clock).
+    void postItem(uint64_t queueIdentity, uint64_t delayNs, const DispatchWorkItemRef& item,
+                  std::shared_ptr<QueueWorkStatistics> statistics = nullptr);
     // Ahead of everything queued, on every queue.
     void postFirst(uint64_t queueIdentity, Work work, std::shared_ptr<QueueWorkStatistics> statistics = nullptr);
     void runSyncOn(uint64_t queueIdentity, const Work& work,
@@ -96,6 +101,8 @@ private:
     using Items = std::multimap<std::pair<uint64_t, uint64_t>, Item>;  // (due, seq)
     // Where a queue's new items go: aside while it is suspended.
     Items& itemsOfLocked(uint64_t queueIdentity);
+    // Takes the queued item out, unless it has run or is running.
+    void drop(uint64_t queueIdentity, std::pair<uint64_t, uint64_t> key);
     Items items_;
     // The items of each suspended queue, back in items_ once it resumes.
     std::map<uint64_t, Items> parked_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Runtime/Clock.h"
+#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/WorkLedger.h"
 #include "Platform/Files/FileHandles.h"
 #include "Platform/Foundation/Uuid.h"
@@ -85,6 +86,9 @@ struct InboundBatch {
     FileTransferDeliveryResult unsaved;
     // Which start of this ID the batch is (see inboundSerial_).
     uint64_t serial = 0;
+    // The check that drops the batch once it is idle too long; it goes
+    // with the batch.
+    platform::DispatchWorkItemHold idleWatch;
 };
 
 // What a completed batch still holds on its peer's account when the owner

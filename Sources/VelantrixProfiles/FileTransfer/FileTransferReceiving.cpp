@@ -291,8 +291,7 @@ void FileTransferService::beginBatch(const FileTransferPacket& packet, const std
     const auto total = batch.totalExpectedBytes;
     const auto names = batch.itemNames;
     const uint64_t serial = batch.serial;
-    receive_.open(key, principal, std::move(batch));
-    watchIdleBatch(key, serial, inboundBatchIdleSeconds);
+    watchIdleBatch(receive_.open(key, principal, std::move(batch)), key, serial, inboundBatchIdleSeconds);
     onMain([id, count, total, names, info](FileTransferService& self) {
         self.status("receiving " + std::to_string(count) + " item(s), " + byteString(total) + " from " +
                     self.peerLabel_);
@@ -301,17 +300,20 @@ void FileTransferService::beginBatch(const FileTransferPacket& packet, const std
     });
 }
 
-void FileTransferService::watchIdleBatch(const SessionBatchKey& key, uint64_t serial, double afterSeconds) {
+void FileTransferService::watchIdleBatch(InboundBatch& batch, const SessionBatchKey& key, uint64_t serial,
+                                         double afterSeconds) {
     std::weak_ptr<FileTransferService> weak = weak_from_this();
-    inboundQueue_.asyncAfter(afterSeconds, [weak, key, serial] {
+    auto watch = platform::makeWorkItem([weak, key, serial] {
         auto self = weak.lock();
         if (!self) return;
-        const InboundBatch* batch = self->receive_.openBatch(key);
+        InboundBatch* batch = self->receive_.openBatch(key);
         if (!batch || batch->serial != serial) return;
         const double idle = double(platform::Clock::uptimeNs() - batch->lastPacketNs) / 1e9;
         if (idle + 1e-9 >= inboundBatchIdleSeconds) return self->abandonInbound(key, true, "idle");
-        self->watchIdleBatch(key, serial, inboundBatchIdleSeconds - idle);
+        self->watchIdleBatch(*batch, key, serial, inboundBatchIdleSeconds - idle);
     });
+    inboundQueue_.asyncAfter(afterSeconds, watch);
+    batch.idleWatch = platform::DispatchWorkItemHold(std::move(watch));
 }
 
 void FileTransferService::sessionHeard(const std::string& session, size_t frames, size_t bytes) {

@@ -386,7 +386,7 @@ private:
     void refuseBatch(const SessionBatchKey& key, const std::string& why);
     // A cancelBatch to the session that sent the batch ("" for every peer).
     void sendCancelTo(const platform::UUID& id, const std::string& session);
-    void watchIdleBatch(const SessionBatchKey& key, uint64_t serial, double afterSeconds);
+    void watchIdleBatch(InboundBatch& batch, const SessionBatchKey& key, uint64_t serial, double afterSeconds);
     // The session sent `frames` frames of `bytes` for its batches: they
     // buy it time as one still sending (placeKeepingBytesPerSecond).
     void notePace(const std::string& session, size_t frames, size_t bytes);

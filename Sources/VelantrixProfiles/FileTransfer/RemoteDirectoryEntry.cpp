@@ -1,25 +1,26 @@
 #include "VelantrixProfiles/FileTransfer/RemoteDirectoryEntry.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include "Platform/Foundation/Json.h"
 
 namespace {
 
-// Whether a name goes into the JSON text as its own bytes: valid UTF-8
-// without a quote, a backslash or a control character, as nearly every
-// name is. The others are escaped by the JSON library, which also puts
-// U+FFFD in place of bytes that are not UTF-8.
-bool writtenAsItIs(std::string_view name) {
+// Whether a name is valid UTF-8, as nearly every name is: it is then
+// written here, escaped as the JSON library escapes it. The others go
+// through the library, which puts U+FFFD in place of the bytes that are
+// not UTF-8.
+bool isUtf8(std::string_view name) {
     const auto* p = reinterpret_cast<const unsigned char*>(name.data());
     const auto* end = p + name.size();
     while (p < end) {
         const unsigned char c = *p;
         if (c < 0x80) {
-            if (c < 0x20 || c == '"' || c == '\\') return false;
             ++p;
             continue;
         }
@@ -46,16 +47,73 @@ bool writtenAsItIs(std::string_view name) {
 
 void put(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
+// Each byte of a UTF-8 name as the JSON library writes it in a string (no
+// ASCII escaping): a quote, a backslash and the control characters
+// escaped, the short forms where JSON has them and \u00xx in lower case for
+// the rest; every other byte as it is.
+struct NameEscapes {
+    std::array<std::array<char, 6>, 256> text{};
+    std::array<uint8_t, 256> length{};
+};
+constexpr NameEscapes makeNameEscapes() {
+    constexpr char hex[] = "0123456789abcdef";
+    NameEscapes escapes;
+    for (int c = 0; c < 256; ++c) {
+        auto& text = escapes.text[c];
+        char brief = 0;
+        switch (c) {
+            case '"': brief = '"'; break;
+            case '\\': brief = '\\'; break;
+            case '\b': brief = 'b'; break;
+            case '\t': brief = 't'; break;
+            case '\n': brief = 'n'; break;
+            case '\f': brief = 'f'; break;
+            case '\r': brief = 'r'; break;
+            default: break;
+        }
+        if (brief) {
+            text = {'\\', brief};
+            escapes.length[c] = 2;
+        } else if (c < 0x20) {
+            text = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            escapes.length[c] = 6;
+        } else {
+            text = {static_cast<char>(c)};
+            escapes.length[c] = 1;
+        }
+    }
+    return escapes;
+}
+constexpr NameEscapes kNameEscapes = makeNameEscapes();
+
+// A name of control characters (a Viewer may list a folder of them) is a
+// pass over its bytes: its length first, then each byte's text written in
+// place, as long as the longest and moved on by its own length.
+void putEscaped(std::vector<uint8_t>& out, std::string_view name) {
+    size_t length = 2;
+    for (const char c : name) length += kNameEscapes.length[static_cast<unsigned char>(c)];
+    const size_t at = out.size();
+    // Room past the end for the last byte's whole text.
+    out.resize(at + length + 5);
+    uint8_t* to = out.data() + at;
+    *to++ = '"';
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        std::memcpy(to, kNameEscapes.text[byte].data(), 6);
+        to += kNameEscapes.length[byte];
+    }
+    *to = '"';
+    out.resize(at + length);
+}
+
 // One entry as the JSON library writes the object {"n", "d", "s", "t"}:
 // its keys in their sorted order, no spaces. Written here rather than built
 // as a document and dumped, which cost several allocations and a map an
 // entry: a listing of a crowded folder is made on every request for it.
 void appendEntry(std::vector<uint8_t>& out, const RemoteDirectoryEntry& e) {
     put(out, e.isDirectory ? "{\"d\":true,\"n\":" : "{\"d\":false,\"n\":");
-    if (writtenAsItIs(e.name)) {
-        out.push_back('"');
-        put(out, e.name);
-        out.push_back('"');
+    if (isUtf8(e.name)) {
+        putEscaped(out, e.name);
     } else {
         put(out, platform::Json(e.name).dump(-1, ' ', false, platform::Json::error_handler_t::replace));
     }

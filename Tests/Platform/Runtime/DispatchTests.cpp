@@ -52,7 +52,7 @@ TEST_F(VirtualDispatchTest, EqualDeadlinesRunInPostingOrderAndNothingRunsEarly) 
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-TEST_F(VirtualDispatchTest, CancelledWorkItemNeverRuns) {
+TEST_F(VirtualDispatchTest, CancelledWorkItemNeverRunsAndIsLetGoOfAtOnce) {
     DispatchQueue q("test.cancel");
     bool ran = false, other = false;
     auto item = makeWorkItem([&] { ran = true; });
@@ -63,6 +63,54 @@ TEST_F(VirtualDispatchTest, CancelledWorkItemNeverRuns) {
     EXPECT_FALSE(ran);
     EXPECT_TRUE(other);
     EXPECT_TRUE(item->isCancelled());
+
+    // What a cancelled item holds goes when it is cancelled, not when it
+    // would have fallen due, on a running queue or a suspended one, and
+    // when it was cancelled before it was queued.
+    DispatchQueue held("test.cancel.held");
+    held.suspend();
+    for (const bool suspended : {false, true}) {
+        for (const bool cancelledFirst : {true, false}) {
+            const size_t before = runtime->pendingCount();
+            auto capture = std::make_shared<int>(7);
+            std::weak_ptr<int> watch = capture;
+            auto later = makeWorkItem([capture, &ran] { ran = *capture == 7; });
+            capture.reset();
+            const DispatchQueue& on = suspended ? held : q;
+            if (cancelledFirst) later->cancel();
+            on.asyncAfter(3600, later);
+            later->cancel();
+            later.reset();
+            EXPECT_TRUE(watch.expired()) << "suspended " << suspended << ", cancelled first " << cancelledFirst;
+            EXPECT_EQ(runtime->pendingCount(), before) << "suspended " << suspended;
+            runUntilIdle();
+        }
+    }
+    // A hold cancels its item when it goes or takes another, not when it
+    // is moved.
+    {
+        auto capture = std::make_shared<int>(7);
+        std::weak_ptr<int> first = capture, second;
+        auto item = makeWorkItem([capture, &ran] { ran = *capture == 7; });
+        q.asyncAfter(3600, item);
+        DispatchWorkItemHold hold(std::move(item));
+        capture.reset();
+        DispatchWorkItemHold moved(std::move(hold));
+        EXPECT_FALSE(first.expired());
+        capture = std::make_shared<int>(7);
+        second = capture;
+        item = makeWorkItem([capture, &ran] { ran = *capture == 7; });
+        q.asyncAfter(3600, item);
+        capture.reset();
+        moved = DispatchWorkItemHold(std::move(item));
+        EXPECT_TRUE(first.expired());
+        EXPECT_FALSE(second.expired());
+        { DispatchWorkItemHold gone(std::move(moved)); }
+        EXPECT_TRUE(second.expired());
+    }
+    held.resume();
+    advance(7200);
+    EXPECT_FALSE(ran);
 }
 
 TEST_F(VirtualDispatchTest, SyncOntoCurrentQueueRunsInlineAndSeesIsCurrent) {

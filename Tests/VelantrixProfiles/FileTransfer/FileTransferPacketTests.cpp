@@ -170,7 +170,12 @@ TEST(RemoteDirectoryEntry, ListingJsonRoundTripsAndReadsOptionalKeys) {
     const char* names[] = {"plain.txt", "quote\"d", "back\\slash", "tab\tnew\nline", "\x01\x1F", "del\x7F",
                            "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF",
                            "a\xFF", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                           "\xF5\x80\x80\x80", "\xE6\x97", "\xF0\x9F\x98", "x\x80y", ""};
+                           "\xF5\x80\x80\x80", "\xE6\x97", "\xF0\x9F\x98", "x\x80y", "",
+                           // Every control character, and escapes among
+                           // characters of every length.
+                           ("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\x13\x14\x15"
+                            "\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F"),
+                           "\"\\\b\f\r\xC3\xA9\x1B\xF0\x9F\x98\x80\\\"\xE6\x97\xA5\x7F/", "12\x01\x01\x01\x01\x01\x01\x01\x01"};
     const std::optional<platform::Date> dates[] = {std::nullopt, platform::Date{1700000000.5}, platform::Date{12},
                                                    platform::Date{-1.25}, platform::Date{1e20}, platform::Date{0.001},
                                                    platform::Date{std::nan("")}};

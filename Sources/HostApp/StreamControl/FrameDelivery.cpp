@@ -246,6 +246,11 @@ void V230HostAudioAuxServer::requestKeyFrameForSkippedViewerLocked(HostVideoStre
                     continue;
                 const auto stream = self->videoStreamKind(id);
                 if (asked == stream) continue;
+                // A stream whose encoder has not yet answered what it was
+                // asked is not asked again in the other one's place.
+                const auto& capture =
+                    stream == HostVideoStreamKind::motionStream ? state.motionStreamCapture : state.videoCapture;
+                if (capture && capture->forceKeyFrameRequested.value() != 0) continue;
                 self->requestKeyFrameForSkippedViewerLocked(stream, now);
                 if (asked) return;
                 asked = stream;

@@ -195,33 +195,39 @@ TEST_F(FrameDelivery, ViewersOfBothStreamsReadingAgainOnAStillScreenEachGetTheir
         server->broadcastVideoFrame(nal, key, ++timestamp, gen, kind);
         runUntilIdle();
     };
-    // What each encoder was asked for, answered as it would: a key frame.
-    auto answer = [&] {
-        for (const auto& [kind, capture] : captures)
-            if (capture->forceKeyFrameRequested.readAndClear() != 0) feed(kind, true);
-    };
     auto awaiting = [&](const PipelineViewer& v) {
         return server->queue.syncValue([&] { return server->streamControl.videoSessionsAwaitingKeyFrame.count(v.id) > 0; });
     };
-    server->queue.sync([&] { server->resetVideoAckWindow(); });
-    for (const auto& [kind, capture] : captures) capture->forceKeyFrameRequested.set(0);
     const int window = server->queue.syncValue([&] { return server->streamControl.currentVideoCongestionWindow; });
-    for (int i = 0; i < 2 * window + 3; ++i)
-        for (Kind kind : {Kind::shared, Kind::motionStream}) feed(kind, i == 0);
-    ASSERT_TRUE(awaiting(*mac) && awaiting(*ios));
-    server->queue.sync([&] { server->streamControl.lastSkippedViewerKeyFrameRequestNs = platform::Clock::uptimeNs(); });
-    for (const auto* v : {mac.get(), ios.get()}) {
-        advance(0.1);
-        server->queue.sync([&] {
-            server->recordVideoFrameAck(v->id, uint32_t(server->streamControl.videoSessionOutstandingAcks[v->id]));
-        });
+    // Both fall behind and read again; each encoder but a stalled one
+    // answers what it was asked with a key frame. A stalled one's Viewer
+    // waits for it, and costs the other's nothing, whichever sorts first.
+    for (const std::optional<Kind> stalled : {std::optional<Kind>(), std::optional(Kind::shared),
+                                              std::optional(Kind::motionStream)}) {
+        SCOPED_TRACE(stalled ? (*stalled == Kind::shared ? "shared encoder stalled" : "Motion encoder stalled")
+                             : "both answer");
+        server->queue.sync([&] { server->resetVideoAckWindow(); });
+        for (const auto& [kind, capture] : captures) capture->forceKeyFrameRequested.set(0);
+        for (int i = 0; i < 2 * window + 3; ++i)
+            for (Kind kind : {Kind::shared, Kind::motionStream}) feed(kind, i == 0);
+        ASSERT_TRUE(awaiting(*mac) && awaiting(*ios));
+        server->queue.sync([&] { server->streamControl.lastSkippedViewerKeyFrameRequestNs = platform::Clock::uptimeNs(); });
+        for (const auto* v : {mac.get(), ios.get()}) {
+            advance(0.1);
+            server->queue.sync([&] {
+                server->recordVideoFrameAck(v->id, uint32_t(server->streamControl.videoSessionOutstandingAcks[v->id]));
+            });
+        }
+        for (int i = 0; i < 6; ++i) {
+            advance(0.5);
+            for (const auto& [kind, capture] : captures)
+                if (kind != stalled && capture->forceKeyFrameRequested.readAndClear() != 0) feed(kind, true);
+        }
+        EXPECT_NE(awaiting(*mac), stalled != Kind::shared) << "the Mac Viewer waits for its key frame";
+        EXPECT_NE(awaiting(*ios), stalled != Kind::motionStream) << "the iOS Viewer waits for its key frame";
+        // The stalled encoder answers at last.
+        if (stalled) feed(*stalled, true);
     }
-    for (int i = 0; i < 6; ++i) {
-        advance(0.5);
-        answer();
-    }
-    EXPECT_FALSE(awaiting(*mac)) << "the Mac Viewer still waits for its key frame";
-    EXPECT_FALSE(awaiting(*ios)) << "the iOS Viewer still waits for its key frame";
 }
 
 TEST_F(FrameDelivery, AConnectionThatIsNotReadyIsClosedAndItsSessionRemoved) {

@@ -93,6 +93,14 @@ void putEscaped(std::vector<uint8_t>& out, std::string_view name) {
     size_t length = 2;
     for (const char c : name) length += kNameEscapes.length[static_cast<unsigned char>(c)];
     const size_t at = out.size();
+    if (length == name.size() + 2) {
+        // Nothing to escape, as in most names: one copy.
+        out.resize(at + length);
+        out[at] = '"';
+        std::memcpy(out.data() + at + 1, name.data(), name.size());
+        out[at + length - 1] = '"';
+        return;
+    }
     // Room past the end for the last byte's whole text.
     out.resize(at + length + 5);
     uint8_t* to = out.data() + at;

@@ -1694,6 +1694,66 @@ TEST(LargePacketMemory, WhatAServedOrCutOffPacketHeldLeavesTheProcess) {
     std::filesystem::remove_all(root, ec);
 }
 
+// Forty addresses, each holding the place of a 64 MiB packet it sends all
+// but its last MiB of, as fast as the Host reads: once the Host reads no
+// more, what it holds for all of them is its documented total (512 MiB),
+// not forty packets' worth (2.5 GiB), and another machine still logs in
+// within a second. (While they arrive, a buffer growing to the next size is
+// briefly held twice: that is the allocator's, not a packet's more.)
+TEST(HostTotal, FortyPeersHoldingLargePacketsStayWithinTheTotalAndAnotherMachineLogsIn) {
+    if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer's allocator keeps what it frees in quarantine";
+    constexpr size_t kMiB = size_t{1} << 20;
+    constexpr int kPeers = 40;
+    constexpr double kHeldBoundMiB = 640;
+    const auto root = std::filesystem::temp_directory_path() / ("norvessal-total-" + std::to_string(::getpid()));
+    std::fflush(stdout);
+    ChildHost host(root);
+    ASSERT_TRUE(host.waitStarted()) << host.logText();
+    std::vector<int> peers;
+    std::vector<std::unique_ptr<AuxPacketCutter>> cutters;
+    for (int i = 0; i < kPeers; ++i) {
+        cutters.push_back(std::make_unique<AuxPacketCutter>(AuxPacketCutter::postLoginPayloadLimit));
+        const std::string from = "127.0.0." + std::to_string(10 + i);
+        const int fd = logIn(host, host.audioPort, 0x01, *cutters.back(), from.c_str());
+        ASSERT_GE(fd, 0) << from << " logs in";
+        makeNonBlocking(fd);
+        peers.push_back(fd);
+    }
+    const double idle = host.anonymousMiB();
+    const Bytes packet = aux(T::unused43, Bytes(64 * kMiB - 64, 7));
+    const size_t held = packet.size() - kMiB;
+    std::vector<size_t> sent(kPeers, 0);
+    // Until the Host reads no more for two seconds: the rest waits in the
+    // peers' sockets (TCP holds it).
+    for (double lastProgress = now(); now() - lastProgress < 2;) {
+        bool progress = false;
+        for (int i = 0; i < kPeers; ++i) {
+            if (sent[i] >= held) continue;
+            const ssize_t n = ::send(peers[i], packet.data() + sent[i], std::min(held - sent[i], kMiB),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent[i] += size_t(n), progress = true;
+        }
+        if (progress) lastProgress = now();
+        else platform::sleepFor(0.05);
+    }
+    const double holding = host.anonymousMiB();
+    AuxPacketCutter otherCutter(AuxPacketCutter::postLoginPayloadLimit);
+    const double loginStart = now();
+    const int other = logIn(host, host.audioPort, 0x01, otherCutter, "127.0.0.3");
+    const double loginSeconds = now() - loginStart;
+    std::printf("[ total ] anonymous RSS %.1f MiB idle, %.1f MiB with %d packets' places held; another machine's "
+                "login %.3f s\n",
+                idle, holding, kPeers, loginSeconds);
+    EXPECT_GE(other, 0) << "another machine logs in";
+    EXPECT_LE(loginSeconds, 1.0) << "another machine's login";
+    EXPECT_GE(holding - idle, 256.0) << "the peers' packets filled the Host's total";
+    EXPECT_LE(holding - idle, kHeldBoundMiB) << "MiB the Host holds for the peers' packets";
+    if (other >= 0) ::close(other);
+    for (int fd : peers) ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
 // Every peer the logged-in connections admit, each holding its sixteen
 // copies at a conflict question, against a Host started with 640
 // descriptors, fewer than those copies would hold: what all of them hold

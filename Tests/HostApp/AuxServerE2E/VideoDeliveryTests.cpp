@@ -225,8 +225,12 @@ TEST_F(FrameDelivery, ViewersOfBothStreamsReadingAgainOnAStillScreenEachGetTheir
         }
         EXPECT_NE(awaiting(*mac), stalled != Kind::shared) << "the Mac Viewer waits for its key frame";
         EXPECT_NE(awaiting(*ios), stalled != Kind::motionStream) << "the iOS Viewer waits for its key frame";
-        // The stalled encoder answers at last.
-        if (stalled) feed(*stalled, true);
+        // The stalled encoder answers at last, and its Viewer is served.
+        if (stalled) {
+            captures.at(*stalled)->forceKeyFrameRequested.set(0);
+            feed(*stalled, true);
+            EXPECT_FALSE(awaiting(*stalled == Kind::shared ? *mac : *ios)) << "the stalled stream's Viewer";
+        }
     }
 }
 

@@ -1706,10 +1706,20 @@ TEST(HostTotal, FortyPeersHoldingLargePacketsStayWithinTheTotalAndAnotherMachine
     constexpr int kPeers = 40;
     constexpr double kHeldBoundMiB = 640;
     const auto root = std::filesystem::temp_directory_path() / ("norvessal-total-" + std::to_string(::getpid()));
+    std::vector<int> peers;
+    // Whichever way the test ends, its connections and folder go.
+    struct Cleanup {
+        const std::filesystem::path& root;
+        std::vector<int>& fds;
+        ~Cleanup() {
+            for (int fd : fds) ::close(fd);
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+        }
+    } cleanup{root, peers};
     std::fflush(stdout);
     ChildHost host(root);
     ASSERT_TRUE(host.waitStarted()) << host.logText();
-    std::vector<int> peers;
     std::vector<std::unique_ptr<AuxPacketCutter>> cutters;
     for (int i = 0; i < kPeers; ++i) {
         cutters.push_back(std::make_unique<AuxPacketCutter>(AuxPacketCutter::postLoginPayloadLimit));
@@ -1748,10 +1758,7 @@ TEST(HostTotal, FortyPeersHoldingLargePacketsStayWithinTheTotalAndAnotherMachine
     EXPECT_LE(loginSeconds, 1.0) << "another machine's login";
     EXPECT_GE(holding - idle, 256.0) << "the peers' packets filled the Host's total";
     EXPECT_LE(holding - idle, kHeldBoundMiB) << "MiB the Host holds for the peers' packets";
-    if (other >= 0) ::close(other);
-    for (int fd : peers) ::close(fd);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    if (other >= 0) peers.push_back(other);
 }
 
 // Every peer the logged-in connections admit, each holding its sixteen

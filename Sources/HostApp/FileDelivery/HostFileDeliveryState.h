@@ -112,8 +112,9 @@ struct InboundBatchDelivery {
     // Begun as a Finder drop, with what was known at its start: where it
     // goes is decided when it completes, from the intent then in force.
     std::optional<FileTransferBatchStartInfo> dropStart;
-    // Its named folder is being looked for off the main queue.
-    bool checkingDestination = false;
+    // While its folder is looked for and opened off the main queue: what
+    // that work, and its wait for descriptors, goes with.
+    std::shared_ptr<const bool> checkingDestination;
     // Its save-location panel, while it is up.
     std::optional<SaveLocationPanel> saveLocationPanel;
     std::optional<std::filesystem::path> destination;

@@ -50,6 +50,34 @@ fs::path standardizedPath(const std::string& path, const std::optional<ViewerPat
 // the next one below it.
 constexpr size_t kDescriptorsToOpenAFolder = 3;
 
+// Runs `open` off the main queue with `amount` of the peer's descriptors
+// taken for it. Opening the folder a copy goes to is honest work: while
+// its peer (or the Host) has no room, its own arrivals among what holds
+// it, it waits for some to come back rather than be refused as if the
+// folder were not there. The wait ends with `owner` (the batch's check)
+// or with its peer; work of no peer that finds no room gets nothing.
+void withDescriptorsToOpen(const std::shared_ptr<WorkLedger>& ledger, size_t amount, std::weak_ptr<const void> owner,
+                           std::function<void(std::optional<WorkLedger::Holding>)> open) {
+    DispatchQueue::global(platform::QualityOfService::utility)
+        .async([weakLedger = std::weak_ptr<WorkLedger>(ledger), peerless = !ledger, amount, owner,
+                open = std::move(open)]() mutable {
+            if (owner.expired()) return;
+            const auto ledger = weakLedger.lock();
+            if (!peerless && !ledger) return;
+            auto held = WorkLedger::Holding::take(ledger, WorkLedger::Held::descriptors, amount);
+            if (!held && ledger && !ledger->isCancelled()) {
+                ledger->whenDescriptorsGivenBack(
+                    amount,
+                    [weakLedger, amount, owner, open]() mutable {
+                        if (auto again = weakLedger.lock()) withDescriptorsToOpen(again, amount, owner, std::move(open));
+                    },
+                    owner);
+                return;
+            }
+            open(std::move(held));
+        });
+}
+
 // `folder`, opened with `held` taken for it beforehand, on the peer's
 // account for as long as anything holds it: its descriptor, and the home's
 // when it was opened beneath the home and keeps that open.
@@ -407,20 +435,19 @@ void HostProbeDelegate::decideInboundDestination(const UUID& batchID, const File
         auto server = audioServer();
         const std::string console = server ? server->currentConsoleSessionState().username
                                            : platform::SimulatedMachine::current().consoleSession().userName;
-        batch->checkingDestination = true;
-        DispatchQueue::global(platform::QualityOfService::utility).async(
-            [weak, batchID, serial = batch->serial, managed, console, hint = *start.destinationHint,
-             ledger = batch->ledger] {
+        batch->checkingDestination = std::make_shared<const bool>(true);
+        // On its peer's account from before it is opened, not only once
+        // the main queue has it.
+        withDescriptorsToOpen(
+            batch->ledger, kDescriptorsToOpenAFolder, batch->checkingDestination,
+            [weak, batchID, serial = batch->serial, managed, console,
+             hint = *start.destinationHint](std::optional<WorkLedger::Holding> held) {
                 const auto confinement = ViewerPathConfinement::forConsoleUser(console);
                 const std::string trimmed(platform::UnicodeText::trimmingWhitespace(hint));
                 const fs::path named = standardizedPath(trimmed, confinement);
                 bool outside = confinement && !trimmed.empty() && !platform::Folders::contains(confinement->home(), named);
                 std::shared_ptr<platform::ConfinedFolder> folder;
                 std::optional<std::string> unavailable;
-                // On its peer's account from before it is opened, not only
-                // once the main queue has it; past the peer's bound it is
-                // not opened.
-                auto held = WorkLedger::Holding::take(ledger, WorkLedger::Held::descriptors, kDescriptorsToOpenAFolder);
                 if (!outside && held) {
                     auto opened = openDestinationHint(hint, confinement);
                     if (opened)
@@ -439,7 +466,7 @@ void HostProbeDelegate::decideInboundDestination(const UUID& batchID, const File
                     // The batch ended, or became a drop, meanwhile: the
                     // folder is closed here, never recorded.
                     auto* batch = self->fileDelivery.inboundBatch(batchID, serial);
-                    if (!batch || !std::exchange(batch->checkingDestination, false)) return;
+                    if (!batch || !std::exchange(batch->checkingDestination, nullptr)) return;
                     if (outside)
                         self->log("files: refused destination outside the console user's home for batch " + batchID.id8());
                     // Decided before a byte is staged: a managed copy is
@@ -541,14 +568,14 @@ void HostProbeDelegate::saveLocationPicked(const UUID& batchID, uint64_t serial,
     // Opened off the main queue (the directory service and the folder's
     // file system may be slow). It must be one the process, the console
     // user, may write: the Host saves nowhere its user could not.
-    batch->checkingDestination = true;
+    batch->checkingDestination = std::make_shared<const bool>(true);
     std::weak_ptr<HostProbeDelegate> weak = weak_from_this();
-    DispatchQueue::global(platform::QualityOfService::utility).async(
-        [weak, batchID, serial, folder, ledger = batch->ledger] {
+    // On its peer's account from before it is opened.
+    withDescriptorsToOpen(
+        batch->ledger, 1, batch->checkingDestination,
+        [weak, batchID, serial, folder, ledger = batch->ledger](std::optional<WorkLedger::Holding> held) {
             std::shared_ptr<platform::ConfinedFolder> opened;
             std::optional<std::string> refusal;
-            // On its peer's account from before it is opened.
-            auto held = WorkLedger::Holding::take(ledger, WorkLedger::Held::descriptors);
             if (!held) {
                 refusal = platform::WorkLedger::descriptorRefusal(ledger, "too many descriptors held for its Viewer");
             } else if (auto top = platform::ConfinedFolder::openTop(folder, true)) {
@@ -565,7 +592,7 @@ void HostProbeDelegate::saveLocationPicked(const UUID& batchID, uint64_t serial,
                 // The batch ended, or became a drop, meanwhile: the folder
                 // is closed here, never recorded.
                 auto* batch = self->fileDelivery.inboundBatch(batchID, serial);
-                if (!batch || !std::exchange(batch->checkingDestination, false)) return;
+                if (!batch || !std::exchange(batch->checkingDestination, nullptr)) return;
                 self->savePickedLocation(batchID, folder, std::move(opened), refusal);
             });
         });

@@ -395,6 +395,42 @@ TEST_F(InboundDeliveryE2E, ACopyWhosePeerHasNoRoomForItsMoveWaitsForItAndIsSaved
     std::ofstream(source / "y.txt") << "y";
     constexpr auto descriptors = WorkLedger::Held::descriptors;
     const size_t bound = WorkLedger::heldBound(descriptors);
+    // The folder a Viewer names for a copy, or the one the Host's user
+    // picks, cannot be opened while the peer has no room for it: the copy
+    // waits for room, never refused as a folder that is not there.
+    std::ofstream(source / "picked.txt") << "picked";
+    auto& center = FileTransferCenter::shared();
+    auto staged = [&](const std::optional<UUID>& id) {
+        const auto* batch = id ? delegate->fileDelivery.inboundBatch(*id) : nullptr;
+        return batch && batch->staged;
+    };
+    const auto picked = viewer->service->sendURLs({source / "picked.txt"}, FileTransferIntent::copy, std::nullopt, {},
+                                                  std::nullopt);
+    // The named folder is looked for once the copy has arrived, and its
+    // arrival has given back what it held.
+    const DispatchQueue lookups = DispatchQueue::global(QualityOfService::utility);
+    lookups.suspend();
+    const auto named = viewer->service->sendURLs({source / "picked.txt"}, FileTransferIntent::managedCopy,
+                                                 (Folders::home() / "Named").string(), {}, std::nullopt);
+    const bool arrived = runUntil([&] { return staged(picked) && staged(named) && !center.savePanels.empty(); });
+    auto full = WorkLedger::Holding::take(peer, descriptors, bound - peer->held(descriptors));
+    size_t waits = WorkLedger::descriptorWaitersForTesting() + 1;
+    lookups.resume();
+    ASSERT_TRUE(arrived && full);
+    ASSERT_TRUE(runUntil([&] { return WorkLedger::descriptorWaitersForTesting() == waits || !viewer->responses.empty(); }));
+    waits = WorkLedger::descriptorWaitersForTesting() + 1;
+    onMain([&] { center.savePanels.back()->answerOK(Folders::home() / "Picked"); });
+    ASSERT_TRUE(runUntil([&] { return WorkLedger::descriptorWaitersForTesting() == waits || !viewer->responses.empty(); }));
+    advance(30);
+    ASSERT_TRUE(viewer->responses.empty()) << viewer->responses[0].second.message.value_or("");
+    full.reset();
+    ASSERT_TRUE(runUntil([&] {
+        return viewer->responses.size() == 1 && fs::exists(Folders::home() / "Picked" / "picked.txt") && stagingEmpty();
+    }));
+    EXPECT_TRUE(viewer->responses[0].second.accepted) << viewer->responses[0].second.message.value_or("");
+    EXPECT_TRUE(fs::exists(Folders::home() / "Named" / "picked.txt"));
+    viewer->responses.clear();
+
     // Room for a batch's folder and file while it arrives, its named
     // folder and the staging folder, not for the copy.
     auto othersWork = WorkLedger::Holding::take(peer, descriptors, bound - peer->held(descriptors) - 4);

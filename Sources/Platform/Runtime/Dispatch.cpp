@@ -331,15 +331,32 @@ struct RealQueueCore : QueueCore {
     }
     // Items run in (due, posting order); an item due at 0 goes before
     // every item queued, each of which was due at a later instant.
-    void insert(uint64_t dueNs, Work work) {
+    std::pair<uint64_t, uint64_t> insert(uint64_t dueNs, Work work) {
         ensureThread();
         std::lock_guard<std::mutex> g(worker->m);
         auto it = worker->items.emplace(std::make_pair(dueNs, worker->seq++), std::move(work));
         worker->enqueued.fetch_add(1, std::memory_order_release);
         // The worker only needs waking when its next deadline moved earlier.
         if (it == worker->items.begin()) worker->cv.notify_one();
+        return it->first;
     }
     void enqueue(uint64_t delayNs, Work work) override { insert(monotonicNs() + delayNs, std::move(work)); }
+    // Leaves the queue as soon as it is cancelled: what it holds (a
+    // deadline's captures, an hour off) goes then, not when it would have
+    // fallen due.
+    void enqueueItem(uint64_t delayNs, const DispatchWorkItemRef& item) override {
+        const auto key = insert(monotonicNs() + delayNs, [item] { item->perform(); });
+        item->whenCancelled([weak = std::weak_ptr<Worker>(worker), key] {
+            const auto w = weak.lock();
+            if (!w) return;
+            Work dropped;  // let go of after the lock: its captures may queue more
+            std::lock_guard<std::mutex> g(w->m);
+            if (auto it = w->items.find(key); it != w->items.end()) {
+                dropped = std::move(it->second);
+                w->items.erase(it);
+            }
+        });
+    }
     void enqueueFirst(Work work) override { insert(0, std::move(work)); }
     void runSync(const Work& work) override {
         postAndWait([this](Work w) { enqueue(0, std::move(w)); }, work);

@@ -296,6 +296,32 @@ TEST(RealDispatch, AsyncAfterAndSemaphoreAcrossThreads) {
     EXPECT_TRUE(onQueue.load());
     int v = q.syncValue([&] { return q.isCurrent() ? 7 : 0; });
     EXPECT_EQ(v, 7);
+
+    // A cancelled work item lets go of what it holds when it is cancelled,
+    // on a serial queue and a global one, not an hour later when it would
+    // have fallen due; one running meanwhile is left to end.
+    for (const DispatchQueue& on : {q, DispatchQueue::global(QualityOfService::utility)}) {
+        auto capture = std::make_shared<int>(7);
+        std::weak_ptr<int> watch = capture;
+        std::atomic<bool> ran{false};
+        auto later = makeWorkItem([capture, &ran] { ran = *capture == 7; });
+        capture.reset();
+        on.asyncAfter(3600, later);
+        later->cancel();
+        later.reset();
+        EXPECT_TRUE(watch.expired()) << on.label();
+        EXPECT_FALSE(ran.load());
+    }
+    DispatchSemaphore entered(0), release(0);
+    auto running = makeWorkItem([&] {
+        entered.signal();
+        release.wait(10.0);
+    });
+    q.async(running);
+    ASSERT_TRUE(entered.wait(10.0));
+    running->cancel();
+    release.signal();
+    EXPECT_EQ(q.syncValue([] { return 1; }), 1);
 }
 
 TEST(RealDispatch, SerialQueueKeepsOrder) {

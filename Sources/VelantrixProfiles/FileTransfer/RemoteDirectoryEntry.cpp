@@ -161,7 +161,11 @@ std::vector<uint8_t> RemoteDirectoryEntry::encodeListing(const std::vector<Remot
         one.clear();
         appendEntry(one, e);
         // With its comma and the closing bracket.
-        if (text.size() + (count ? 1 : 0) + one.size() + 1 > maxBytes) break;
+        const size_t needed = text.size() + (count ? 1 : 0) + one.size() + 1;
+        if (needed > maxBytes) break;
+        // Escaped names may take more than the reserve guessed: grown as
+        // the vector would, but never past the bound.
+        if (needed > text.capacity()) text.reserve(std::min(maxBytes, std::max(needed, 2 * text.capacity())));
         if (count) text.push_back(',');
         text.insert(text.end(), one.begin(), one.end());
         ++count;

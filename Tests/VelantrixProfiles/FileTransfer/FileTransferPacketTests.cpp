@@ -205,11 +205,15 @@ TEST(RemoteDirectoryEntry, ListingJsonRoundTripsAndReadsOptionalKeys) {
     EXPECT_EQ(cut, bytes(expected.substr(0, lastComma) + "]"));
     std::vector<RemoteDirectoryEntry> wide;
     for (int n = 0; n < 1000; ++n) wide.push_back({std::string(200, 'w') + std::to_string(n), false, 7, std::nullopt});
-    for (const size_t bound : {size_t{1000}, size_t{65536}, size_t{100000}}) {
-        const auto reply = RemoteDirectoryEntry::encodeListing(wide, bound, &kept);
-        EXPECT_LE(reply.size(), bound);
-        EXPECT_LE(reply.capacity(), bound) << "the reply's buffer grew past its bound";
-    }
+    // Names of control characters, six times as long once escaped.
+    std::vector<RemoteDirectoryEntry> escaped;
+    for (int n = 0; n < 10; ++n) escaped.push_back({std::string(200, '\x01') + std::to_string(n), false, 7, std::nullopt});
+    for (const auto* entries : {&wide, &escaped})
+        for (const size_t bound : {size_t{1000}, size_t{7000}, size_t{15000}, size_t{65536}, size_t{100000}}) {
+            const auto reply = RemoteDirectoryEntry::encodeListing(*entries, bound, &kept);
+            EXPECT_LE(reply.size(), bound);
+            EXPECT_LE(reply.capacity(), bound) << "the reply's buffer grew past its bound of " << bound;
+        }
 
     // A name that is not UTF-8 still produces a listing.
     auto odd = RemoteDirectoryEntry::decodeListing(

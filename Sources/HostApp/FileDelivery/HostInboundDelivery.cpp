@@ -436,51 +436,66 @@ void HostProbeDelegate::decideInboundDestination(const UUID& batchID, const File
         const std::string console = server ? server->currentConsoleSessionState().username
                                            : platform::SimulatedMachine::current().consoleSession().userName;
         batch->checkingDestination = std::make_shared<const bool>(true);
-        // On its peer's account from before it is opened, not only once
-        // the main queue has it.
-        withDescriptorsToOpen(
-            batch->ledger, kDescriptorsToOpenAFolder, batch->checkingDestination,
-            [weak, batchID, serial = batch->serial, managed, console,
-             hint = *start.destinationHint](std::optional<WorkLedger::Holding> held) {
-                const auto confinement = ViewerPathConfinement::forConsoleUser(console);
+        // The answer, on the main queue: the folder, or why there is none.
+        auto answer = [weak, batchID, serial = batch->serial, managed](bool outside, std::optional<std::string> unavailable,
+                                                                        std::shared_ptr<platform::ConfinedFolder> folder) {
+            DispatchQueue::main().async([weak, batchID, serial, managed, outside, unavailable,
+                                         folder = std::move(folder)]() mutable {
+                auto self = weak.lock();
+                if (!self) return;
+                // The batch ended, or became a drop, meanwhile: the
+                // folder is closed here, never recorded.
+                auto* batch = self->fileDelivery.inboundBatch(batchID, serial);
+                if (!batch || !std::exchange(batch->checkingDestination, nullptr)) return;
+                if (outside)
+                    self->log("files: refused destination outside the console user's home for batch " + batchID.id8());
+                // Decided before a byte is staged: a managed copy is
+                // refused now, a plain one goes where the Host's user
+                // picks.
+                if (unavailable) {
+                    static platform::LineRateLimiter lines;
+                    if (auto line = lines.admit("destination unavailable",
+                                                "files: destination of batch " + batchID.id8() +
+                                                    " is not available: " + *unavailable))
+                        self->log(*line);
+                }
+                self->continueInboundBatchStart(batchID, managed, std::move(folder));
+            });
+        };
+        DispatchQueue::global(platform::QualityOfService::utility).async(
+            [answer, console, hint = *start.destinationHint, weakLedger = std::weak_ptr<WorkLedger>(batch->ledger),
+             peerless = !batch->ledger, owner = std::weak_ptr<const void>(batch->checkingDestination)] {
+                if (owner.expired()) return;
+                auto confinement = ViewerPathConfinement::forConsoleUser(console);
                 const std::string trimmed(platform::UnicodeText::trimmingWhitespace(hint));
                 const fs::path named = standardizedPath(trimmed, confinement);
-                bool outside = confinement && !trimmed.empty() && !platform::Folders::contains(confinement->home(), named);
-                std::shared_ptr<platform::ConfinedFolder> folder;
-                std::optional<std::string> unavailable;
-                if (!outside && held) {
-                    auto opened = openDestinationHint(hint, confinement);
-                    if (opened)
-                        folder = chargedToPeer(std::move(*opened), std::move(*held));
-                    else
-                        unavailable = opened.error();
-                }
-                // Refused on the way down: through a link leading out, or
-                // not a folder at all.
-                if (!folder && confinement && !trimmed.empty()) outside = outside || !confinement->allows(named);
-                if (outside) unavailable.reset();
-                DispatchQueue::main().async([weak, batchID, serial, managed, outside, unavailable,
-                                             folder = std::move(folder)]() mutable {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    // The batch ended, or became a drop, meanwhile: the
-                    // folder is closed here, never recorded.
-                    auto* batch = self->fileDelivery.inboundBatch(batchID, serial);
-                    if (!batch || !std::exchange(batch->checkingDestination, nullptr)) return;
-                    if (outside)
-                        self->log("files: refused destination outside the console user's home for batch " + batchID.id8());
-                    // Decided before a byte is staged: a managed copy is
-                    // refused now, a plain one goes where the Host's user
-                    // picks.
-                    if (unavailable) {
-                        static platform::LineRateLimiter lines;
-                        if (auto line = lines.admit("destination unavailable",
-                                                    "files: destination of batch " + batchID.id8() +
-                                                        " is not available: " + *unavailable))
-                            self->log(*line);
-                    }
-                    self->continueInboundBatchStart(batchID, managed, std::move(folder));
-                });
+                // Outside the home it is refused at once, whatever room its
+                // peer has: nothing is opened for it.
+                if (confinement && !trimmed.empty() && !platform::Folders::contains(confinement->home(), named))
+                    return answer(true, std::nullopt, nullptr);
+                const auto ledger = weakLedger.lock();
+                if (!peerless && !ledger) return;
+                // On its peer's account from before it is opened, not only
+                // once the main queue has it.
+                withDescriptorsToOpen(
+                    ledger, kDescriptorsToOpenAFolder, owner,
+                    [answer, confinement = std::move(confinement), hint, trimmed,
+                     named](std::optional<WorkLedger::Holding> held) {
+                        std::shared_ptr<platform::ConfinedFolder> folder;
+                        std::optional<std::string> unavailable;
+                        if (held) {
+                            auto opened = openDestinationHint(hint, confinement);
+                            if (opened)
+                                folder = chargedToPeer(std::move(*opened), std::move(*held));
+                            else
+                                unavailable = opened.error();
+                        }
+                        // Refused on the way down: through a link leading
+                        // out, or not a folder at all.
+                        const bool outside = !folder && confinement && !trimmed.empty() && !confinement->allows(named);
+                        if (outside) unavailable.reset();
+                        answer(outside, std::move(unavailable), std::move(folder));
+                    });
             });
         return;
     }

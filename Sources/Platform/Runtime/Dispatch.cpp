@@ -354,6 +354,9 @@ struct RealQueueCore : QueueCore {
             if (auto it = w->items.find(key); it != w->items.end()) {
                 dropped = std::move(it->second);
                 w->items.erase(it);
+                // A worker whose queue went waits for nothing else: it ends
+                // now, not when the item would have fallen due.
+                if (w->orphaned) w->cv.notify_all();
             }
         });
     }

@@ -1263,16 +1263,39 @@ TEST_F(ConfinedToConsoleHome, DestinationsOutsideTheConsoleUsersHomeAreRefusedAn
     struct Case {
         std::string destination;
         fs::path mustNotExist;
+        // Outside by its name alone; through a link, only opening it tells.
+        bool byName = true;
     };
     const Case cases[] = {
         {(outside / "x").string(), outside / "x"},
         {"~root/" + unique, fs::path("/root") / unique},
         {"~/../../" + unique, (Folders::home() / ".." / ".." / unique).lexically_normal()},
-        {"~/link-out/x", outside / "x"},
+        {"~/link-out/x", outside / "x", false},
     };
+    // Refused at once, too, while its peer has no room to open a folder
+    // (its own arrival given back), when its name alone says so: nothing
+    // would be opened for it. Through a link, once there is room.
+    const auto peer = std::make_shared<WorkLedger>("192.0.2.77", size_t{1} << 30);
+    viewer->routedSendPacket = [&](FileTransferPacket p, const std::optional<std::string>&) {
+        const WorkLedger::Charged charged(peer);
+        delegate->handleIncomingFileTransferPacket(std::move(p), session);
+        return true;
+    };
+    const DispatchQueue lookups = DispatchQueue::global(QualityOfService::utility);
     for (const auto& c : cases) {
+        lookups.suspend();
         auto batch = viewer->sendURLs({source}, FileTransferIntent::managedCopy, c.destination, {}, std::nullopt);
         ASSERT_TRUE(batch);
+        runUntil([&] {
+            const auto* b = delegate->fileDelivery.inboundBatch(*batch);
+            return b && b->staged;
+        });
+        auto full = WorkLedger::Holding::take(peer, WorkLedger::Held::descriptors,
+                                              WorkLedger::heldBound(WorkLedger::Held::descriptors) -
+                                                  peer->held(WorkLedger::Held::descriptors));
+        lookups.resume();
+        runUntilIdle();
+        if (!c.byName) full.reset();
         runUntilIdle();
         EXPECT_EQ(refusalText(*batch), "The destination folder is not available on this device.") << c.destination;
         EXPECT_FALSE(fs::exists(c.mustNotExist)) << c.destination;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Runtime/AtomicInt.h"
@@ -312,6 +316,25 @@ TEST(RealDispatch, AsyncAfterAndSemaphoreAcrossThreads) {
         EXPECT_TRUE(watch.expired()) << on.label();
         EXPECT_FALSE(ran.load());
     }
+    // Queues let go of with such an item on them: their threads end once
+    // the items are cancelled, not when the items would have fallen due.
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+    };
+    const auto before = threads();
+    std::vector<DispatchWorkItemRef> orphaned;
+    for (int i = 0; i < 20; ++i) {
+        DispatchQueue gone("test.real.gone");
+        orphaned.push_back(makeWorkItem([] {}));
+        gone.asyncAfter(3600, orphaned.back());
+        EXPECT_EQ(gone.syncValue([] { return 1; }), 1);
+    }
+    // Most of them asleep until their items' time by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& item : orphaned) item->cancel();
+    for (int i = 0; i < 1000 && threads() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads(), before) << "the gone queues' threads wait for their cancelled items";
+
     DispatchSemaphore entered(0), release(0);
     auto running = makeWorkItem([&] {
         entered.signal();

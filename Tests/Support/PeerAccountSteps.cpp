@@ -106,6 +106,24 @@ std::string describe(const WorkLedger& a) {
     return text + (a.isCancelled() ? "; the peer is gone" : "; the peer is not seen gone");
 }
 
+// A file-transfer packet `whole` bytes long, header included, built once:
+// the steps that send one never send all of it, so the Host never reads
+// its batch, and building megabytes afresh for each step cost more than
+// sending them.
+const Bytes& packetOfSize(size_t whole) {
+    static std::map<size_t, Bytes> built;
+    auto [at, made] = built.try_emplace(whole);
+    if (made)
+        at->second = makeAuxPacket(AuxPacketType::fileTransferPacket, 0,
+                                   FileTransferPacket{Op::listDirReply, UUID::random(), 0, 0, "x",
+                                                      Bytes(whole - AuxPacketHeader::size -
+                                                                FileTransferPacket::fixedSize - 1,
+                                                            1)}
+                                       .encode(),
+                                   0);
+    return at->second;
+}
+
 }  // namespace
 
 PeerAccountSteps::FileHooks PeerAccountSteps::bareFileService(const std::shared_ptr<V230HostAudioAuxServer>& server) {
@@ -647,10 +665,7 @@ void PeerAccountSteps::unfinishedPacket(Peer& p, StepBytes& in) {
 }
 
 void PeerAccountSteps::unfinishedPacketOn(AuxTestClient& on, StepBytes& in, Peer* p) {
-    const auto payload = FileTransferPacket{Op::listDirReply, UUID::random(), 0, 0, "x",
-                                            Bytes(kLargestPacket - AuxPacketHeader::size - FileTransferPacket::fixedSize - 1, 1)}
-                             .encode();
-    const auto packet = makeAuxPacket(AuxPacketType::fileTransferPacket, 0, payload, 0);
+    const Bytes& packet = packetOfSize(kLargestPacket);
     const size_t cut = in.pick(2) ? packet.size() / (2 + in.pick(6)) : packet.size() - (1 + in.pick(3)) * (256 << 10);
     // Its header, often, in two reads: the Host takes the first part
     // before the rest comes.
@@ -900,13 +915,7 @@ void PeerAccountSteps::trickle(Peer& p, StepBytes& in) {
     // one in four the largest packet, whose bound is minutes of the clock
     // (and of the Host's streams, all that while).
     const size_t whole = start % 4 == 0 ? kLargestPacket : AuxAdmission::workBudgetBytesPerPeer + (256 << 10);
-    auto packet = makeAuxPacket(AuxPacketType::fileTransferPacket, 0,
-                                FileTransferPacket{Op::listDirReply, UUID::random(), 0, 0, "x",
-                                                   Bytes(whole - AuxPacketHeader::size -
-                                                             FileTransferPacket::fixedSize - 1,
-                                                         1)}
-                                    .encode(),
-                                0);
+    const Bytes& packet = packetOfSize(whole);
     on->sendRaw({packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(start)});
     on->flush();
     waitUntilRead(p, *on);

@@ -60,7 +60,14 @@ void DispatchWorkItem::whenCancelled(std::function<void()> drop) {
     {
         std::lock_guard<std::mutex> g(dropLock_);
         if (!cancelled_.load()) {
-            drop_ = std::move(drop);
+            // Queued more than once: each queuing leaves when it is cancelled.
+            if (drop_)
+                drop_ = [first = std::move(drop_), then = std::move(drop)] {
+                    first();
+                    then();
+                };
+            else
+                drop_ = std::move(drop);
             return;
         }
     }

@@ -33,8 +33,8 @@ public:
     void perform();
     // For the runtime that queued the item: `drop` runs once, when the item
     // is cancelled (at once if it already is), so that the queue lets go of
-    // the item then rather than when it falls due. One queuing at a time:
-    // a later one takes the place of the last.
+    // the item then rather than when it falls due. Each queuing's drop
+    // runs, in the order they were queued.
     void whenCancelled(std::function<void()> drop);
 
 private:

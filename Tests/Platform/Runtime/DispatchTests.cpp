@@ -311,9 +311,10 @@ TEST(RealDispatch, AsyncAfterAndSemaphoreAcrossThreads) {
         auto later = makeWorkItem([capture, &ran] { ran = *capture == 7; });
         capture.reset();
         on.asyncAfter(3600, later);
+        on.asyncAfter(7200, later);
         later->cancel();
         later.reset();
-        EXPECT_TRUE(watch.expired()) << on.label();
+        EXPECT_TRUE(watch.expired()) << on.label() << ", queued twice";
         EXPECT_FALSE(ran.load());
     }
     // Queues let go of with such an item on them: their threads end once

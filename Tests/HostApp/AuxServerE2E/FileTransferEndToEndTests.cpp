@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <numeric>
 #include <sys/statvfs.h>
 #include <malloc.h>
 #include <fcntl.h>
@@ -70,6 +71,21 @@ protected:
         server->onFileTransferSessionHeard = [this](const UUID& id, size_t frames, size_t bytes) {
             host->sessionHeard(id.uuidString(), frames, bytes);
         };
+    }
+
+    // How many cancellations each Viewer was told of, once `total` have
+    // come in all: one may still be on its way over a socket when what it
+    // freed is already taken.
+    std::vector<size_t> cancelsOnceArrived(const std::vector<const TestViewer*>& viewers, size_t total) {
+        std::vector<size_t> cancels;
+        runUntil([&] {
+            cancels.clear();
+            for (const auto* viewer : viewers)
+                cancels.push_back(std::count_if(viewer->received.begin(), viewer->received.end(),
+                                                [](const auto& p) { return p.op == FileTransferOp::cancelBatch; }));
+            return std::accumulate(cancels.begin(), cancels.end(), size_t(0)) >= total;
+        });
+        return cancels;
     }
 
     // `from`: another loopback address stands in for another machine.
@@ -649,11 +665,10 @@ TEST_F(FileTransferEndToEnd, AMachineThatCameLastTakesItsPlaceFromIdleBatchesKep
             60));
         EXPECT_LT(double(platform::Clock::uptimeNs() - sentNs) / 1e9,
                   FileTransferService::displaceableAfterIdleSeconds + 5);
-        std::vector<size_t> cancels;
-        for (const auto* viewer : {holders[0].get(), holders[1].get(), holders[2].get(), newcomer.get()})
-            cancels.push_back(std::count_if(viewer->received.begin(), viewer->received.end(),
-                                            [](const auto& p) { return p.op == FileTransferOp::cancelBatch; }));
-        EXPECT_EQ(cancels, c.cancels);
+        // The place is taken as soon as it is freed; the cancellation that
+        // freed it may still be on its way to its Viewer.
+        const std::vector<const TestViewer*> told{holders[0].get(), holders[1].get(), holders[2].get(), newcomer.get()};
+        EXPECT_EQ(cancelsOnceArrived(told, std::accumulate(c.cancels.begin(), c.cancels.end(), size_t(0))), c.cancels);
         host->syncRemovalQueueForTesting();
         EXPECT_EQ(staged(), stagedBefore) << "the cancelled batch's folder went, the newcomer's came";
         holders.clear();
@@ -787,10 +802,6 @@ std::shared_ptr<FileTransferChannelConnection> rebindChannel(const std::shared_p
     return channel;
 }
 
-size_t cancelsReceived(const TestViewer& viewer) {
-    return std::count_if(viewer.received.begin(), viewer.received.end(),
-                         [](const auto& p) { return p.op == FileTransferOp::cancelBatch; });
-}
 
 // Three machines hold every batch place (16, 11 and 5, each copy open and
 // idle or its sender busy), and a fourth waits for one. Places are taken
@@ -850,10 +861,12 @@ TEST_F(FileTransferEndToEnd, PlacesGoBackOnlyToAWaitStillThereAndOnlyFromASender
             advance(0.25);
         }
         runUntilIdle();
-        EXPECT_EQ(cancelsReceived(*holders[0]), 0u) << "a copy of a sender that never went quiet";
         // The quiet ones give the waiter its place: one copy, from the
-        // machine that holds the most past its share of those gone quiet.
-        EXPECT_EQ(cancelsReceived(*holders[0]) + cancelsReceived(*holders[1]) + cancelsReceived(*holders[2]), 1u);
+        // machine that holds the most past its share of those gone quiet;
+        // never one of a sender that never went quiet.
+        const auto cancels = cancelsOnceArrived({holders[0].get(), holders[1].get(), holders[2].get()}, 1);
+        EXPECT_EQ(cancels[0], 0u) << "a copy of a sender that never went quiet";
+        EXPECT_EQ(cancels[1] + cancels[2], 1u);
         EXPECT_EQ(waiterLedger->held(WorkLedger::Held::batches), 1u);
         EXPECT_EQ(server->batchPlaces()->held(), AuxAdmission::maxBatchesInAll) << "no place taken back and left empty";
         holders.clear();

@@ -78,13 +78,14 @@ protected:
     // freed is already taken.
     std::vector<size_t> cancelsOnceArrived(const std::vector<const TestViewer*>& viewers, size_t total) {
         std::vector<size_t> cancels;
-        runUntil([&] {
+        const bool arrived = runUntil([&] {
             cancels.clear();
             for (const auto* viewer : viewers)
                 cancels.push_back(std::count_if(viewer->received.begin(), viewer->received.end(),
                                                 [](const auto& p) { return p.op == FileTransferOp::cancelBatch; }));
             return std::accumulate(cancels.begin(), cancels.end(), size_t(0)) >= total;
         });
+        EXPECT_TRUE(arrived) << "cancellations told: " << ::testing::PrintToString(cancels) << ", " << total << " awaited";
         return cancels;
     }
 
@@ -801,7 +802,6 @@ std::shared_ptr<FileTransferChannelConnection> rebindChannel(const std::shared_p
     EXPECT_TRUE(runtime->runUntil([&] { return log.count("file aux: channel authorized") > before; }, 10));
     return channel;
 }
-
 
 // Three machines hold every batch place (16, 11 and 5, each copy open and
 // idle or its sender busy), and a fourth waits for one. Places are taken

@@ -27,6 +27,9 @@ AuxTestClient::AuxTestClient(std::shared_ptr<platform::VirtualRuntime> runtime, 
             if (next.status != AuxPacketCutter::Status::packet) break;
             state->packets.push_back({next.header, {next.payload.begin(), next.payload.end()}});
             state->takenMarks.push_back(false);
+            if (state->acknowledgesFrames && next.header.type == AuxPacketType::videoFrame)
+                if (auto connection = state->connection.lock())
+                    connection->send(makeAuxPacket(AuxPacketType::videoFrameAck, 0, {}, 0));
         }
         if (isComplete) state->closed = true;
         state->advanceLogin();

@@ -66,6 +66,10 @@ public:
                std::optional<std::array<uint8_t, 20>> captureRequest = std::nullopt);
 
     void close();
+    // From now on each video frame is acknowledged as it arrives, as a
+    // Viewer showing the stream does: the Host closes a video connection
+    // that leaves its frames unacknowledged for a few seconds.
+    void acknowledgeFrames() { state_->acknowledgesFrames = true; }
     // A Viewer that stops reading: what the Host sends it stays in the
     // sockets, then in the Host's send queues; resumed, it reads it all.
     void setReadingPaused(bool paused);
@@ -97,6 +101,7 @@ private:
         std::vector<ReceivedAuxPacket> packets;
         bool ready = false;
         bool closed = false;
+        bool acknowledgesFrames = false;
         std::vector<bool> takenMarks;
         std::optional<PendingLogin> login;
         std::weak_ptr<platform::TcpConnection> connection;

@@ -50,7 +50,7 @@ void V230HostAudioAuxServer::broadcastVideoFrame(std::span<const uint8_t> payloa
     auto packet = sc.framePackets.build(AuxPacketType::videoFrame, isKeyFrame ? 1 : 0, payload, timestampNs);
     const size_t bytes = payload.size();
     std::weak_ptr<V230HostAudioAuxServer> weak = weak_from_this();
-    queue.async([weak, packet = std::move(packet), bytes, isKeyFrame, generation, stream] {
+    queue.async([weak, packet = std::move(packet), bytes, isKeyFrame, generation, stream, timestampNs] {
         auto self = weak.lock();
         if (!self) return;
         auto& state = self->streamControl;
@@ -58,7 +58,12 @@ void V230HostAudioAuxServer::broadcastVideoFrame(std::span<const uint8_t> payloa
         state.frameHandOff[isShared ? 0 : 1].waiting.decrement();
         if (generation != (isShared ? state.videoCaptureGeneration : state.motionStreamCaptureGeneration)) return;
         if (isShared) {
-            state.changePacer.streamFlowing();
+            // At its pace a stream's frames come at least half as often as
+            // its profile asks, or ten times a second: a fresh encoder's
+            // first frames take a tenth of a second or more each.
+            const int fps = state.videoCapture ? std::max(1, state.videoCapture->activeProfile.fps) : 1;
+            state.changePacer.streamFlowing(timestampNs, std::max<uint64_t>(2'000'000'000ull / uint64_t(fps),
+                                                                            StreamChangePacer::slowestPaceNs));
             state.videoFramesSent++;
             state.videoBytesSent += static_cast<int64_t>(bytes);
         } else {

@@ -1,6 +1,7 @@
 #include "HostApp/StreamControl/StreamChangePacer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Platform/Runtime/Clock.h"
 
@@ -50,8 +51,12 @@ uint64_t StreamChangePacer::holdEnd(const State& s) {
     if (!s.holdEndsNs) return 0;
     if (!s.streamStoppedNs || !s.lastApplied) return *s.holdEndsNs;
     const uint64_t waited = *s.streamStoppedNs + static_cast<uint64_t>(streamWaitSeconds * 1e9);
-    const uint64_t back = s.streamFlowedNs ? std::min(*s.streamFlowedNs, waited) : waited;
-    return std::max(*s.holdEndsNs, back + static_cast<uint64_t>(holdSecondsFor(s.lastApplied->kind) * 1e9));
+    const uint64_t hold = static_cast<uint64_t>(holdSecondsFor(s.lastApplied->kind) * 1e9);
+    // A stream that never came back within its wait leaves nobody watching
+    // to make room for: the hold runs from the wait's end.
+    if (!s.streamFlowedNs || *s.streamFlowedNs > waited) return std::max(*s.holdEndsNs, waited + hold);
+    const uint64_t down = *s.streamFlowedNs - std::min(*s.streamFlowedNs, *s.streamStoppedNs);
+    return std::max(*s.holdEndsNs, *s.streamFlowedNs + hold + down);
 }
 
 void StreamChangePacer::streamStopped() {
@@ -60,11 +65,14 @@ void StreamChangePacer::streamStopped() {
     // A hold end already scheduled comes before the new end, and moves on
     // to it.
     s.streamStoppedNs = platform::Clock::uptimeNs();
+    s.lastFrameNs.reset();
 }
 
-void StreamChangePacer::streamFlowing() {
+void StreamChangePacer::streamFlowing(uint64_t frameTimestampNs, uint64_t paceNs) {
     auto& s = *state_;
     if (!s.streamStoppedNs || s.streamFlowedNs) return;
+    const auto previous = std::exchange(s.lastFrameNs, frameTimestampNs);
+    if (!previous || frameTimestampNs < *previous || frameTimestampNs - *previous > paceNs) return;
     // Past its wait the stream no longer counts (holdEnd): the hold ran
     // from then.
     s.streamFlowedNs = platform::Clock::uptimeNs();
@@ -125,6 +133,7 @@ void StreamChangePacer::run(State& state, Change change) {
     state.holdEndsNs = platform::Clock::uptimeNs() + static_cast<uint64_t>(holdSecondsFor(change.kind) * 1e9);
     state.streamStoppedNs.reset();
     state.streamFlowedNs.reset();
+    state.lastFrameNs.reset();
     state.lastApplied = Applied{std::move(change.peer), change.kind, std::move(change.value)};
     ++state.applied;
     change.apply();

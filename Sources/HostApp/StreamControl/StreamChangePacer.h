@@ -9,10 +9,13 @@
 // A peer's requests of one kind are coalesced to its latest, which takes
 // its turn from when it arrived; waiting changes are applied in that order,
 // one per hold. A change whose hold sees the stream stopped for a rebuild
-// holds, besides, a whole hold from when the stream flows again (waited
-// for at most streamWaitSeconds): the Viewers watching get a whole hold of
-// stream between two rebuilds however long a rebuild takes on a busy
-// machine. A change that only repeats the one applied last (same peer,
+// holds, besides, from when the stream is back at its pace (waited for at
+// most streamWaitSeconds) a whole hold and as long again as the stream was
+// down: the Viewers watching get a whole hold of stream between two
+// rebuilds, and at least half of the time, however long a rebuild takes
+// on a busy machine. A fresh encoder's first frames come a few a second
+// while it fills its buffers, so its first frame is not the stream back.
+// A change that only repeats the one applied last (same peer,
 // kind and value, nothing applied in between), or whose session has gone,
 // is dropped when its turn comes, before it takes a hold: a Viewer that
 // left costs the others no wait. The first change after a quiet hold is
@@ -55,9 +58,12 @@ public:
     static constexpr double streamWaitSeconds = 3.0;
     // The longest hold: waiting this long lets the next held change through.
     static constexpr double holdSeconds = displayHoldSeconds;
+    // Frames further apart than this are never a stream at its pace.
+    static constexpr uint64_t slowestPaceNs = 100'000'000;
     // A change stops the stream at the latest as its hold ends, and the
-    // hold then runs from when the stream flows again, or its wait ended.
-    static constexpr double longestHoldSeconds = holdSeconds + streamWaitSeconds + holdSeconds;
+    // hold then runs from when the stream is back at its pace, lengthened
+    // by the time it was down, or from when its wait ended.
+    static constexpr double longestHoldSeconds = holdSeconds + 2 * streamWaitSeconds + holdSeconds;
     // Whether a change of this kind stops the shared stream until it is
     // rebuilt (a recording encodes it a second time, and stops nothing).
     static constexpr bool rebuildsTheStream(Kind kind) { return kind != Kind::recording; }
@@ -88,9 +94,12 @@ public:
     // The shared stream was stopped to be rebuilt (the first time during
     // the hold of the change applied last counts). Server queue.
     void streamStopped();
-    // The shared stream delivered a frame: the first after a stop that
-    // counted, within its wait, starts the rest of the hold. Server queue.
-    void streamFlowing();
+    // The shared stream delivered a frame captured at `frameTimestampNs`;
+    // `paceNs` is the longest gap between two frames of the stream at its
+    // pace. The first frame after a stop that counted to come within the
+    // pace of the one before it, within the wait, starts the rest of the
+    // hold. Server queue.
+    void streamFlowing(uint64_t frameTimestampNs, uint64_t paceNs);
     // The shared stream was paused: it is not started again, so a stop
     // that counted is waited for no more. Server queue.
     void streamPaused();
@@ -124,10 +133,12 @@ private:
         std::vector<Change> pending;
         // When the hold of the change applied last ends counted from when
         // it was applied; when the stream stopped during it, and when it
-        // first flowed again within its wait.
+        // was first back at its pace within its wait; the capture time of
+        // the last frame since the stop.
         std::optional<uint64_t> holdEndsNs;
         std::optional<uint64_t> streamStoppedNs;
         std::optional<uint64_t> streamFlowedNs;
+        std::optional<uint64_t> lastFrameNs;
         std::optional<Applied> lastApplied;
         std::optional<platform::DispatchQueue> queue;
         platform::DispatchWorkItemRef holdEnd;

@@ -16,6 +16,7 @@ protected:
         ASSERT_TRUE(audio->logIn(consoleUser, password, "Viewer"));
         video = videoClient();
         ASSERT_TRUE(video->logIn(consoleUser, password, "Viewer"));
+        video->acknowledgeFrames();
     }
     void sendAndSettle(AuxTestClient& client, AuxPacketType type, std::vector<uint8_t> payload) {
         client.send(type, payload);

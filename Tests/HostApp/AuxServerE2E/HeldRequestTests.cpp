@@ -18,6 +18,9 @@ protected:
     std::unique_ptr<AuxTestClient> videoViewer(const std::string& name) {
         auto client = videoClient();
         EXPECT_TRUE(client->logIn(consoleUser, password, name));
+        // It watches through holds longer than the Host's patience with
+        // unacknowledged frames.
+        client->acknowledgeFrames();
         client->send(AuxPacketType::captureModeControl,
                      CaptureModeControlPayload::preset(VideoCaptureMode::physical1080, VideoChromaMode::yuv420,
                                                        VideoCaptureBackend::physical)

@@ -33,8 +33,9 @@ void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
 class StreamChangeViewers : public AuxServerTest {
 protected:
     // Logged-in Viewers' connections, peer i on 127.0.0.(2 + i); audio
-    // ones (a video connection that never acknowledges a frame is closed
-    // as stalled), or one Viewer's audio and video with `twoChannels`.
+    // ones, or one Viewer's audio and video with `twoChannels` (its video
+    // connection acknowledges its frames: one that never does is closed
+    // as stalled).
     void connect(int connections, int peers, bool twoChannels = false) {
         for (int i = 0; i < connections; ++i) {
             const bool video = twoChannels && i % 2 == 1;
@@ -43,6 +44,7 @@ protected:
                 runtime, video ? server->boundVideoPort() : server->boundAudioPort(), video ? 0x02 : 0x01, from);
             ASSERT_TRUE(client->waitConnected());
             ASSERT_TRUE(client->logIn(consoleUser, password, "Viewer " + std::to_string(i)));
+            if (video) client->acknowledgeFrames();
             clients.push_back(std::move(client));
         }
         for (auto& c : clients) c->settle();

@@ -38,6 +38,9 @@ struct PacingCase {
     // The Host restarts the stream again and again, every half second
     // from then on, and it flows again a moment after each.
     bool restartsOverAndOver = false;
+    // Before it is back, the rebuilt stream sends a frame this often, as a
+    // fresh encoder does while it fills its buffers (none when 0).
+    double slowFramesEvery = 0;
 };
 
 std::vector<TimedRequest> burstOfSixtyInOneSecond() {
@@ -87,12 +90,20 @@ const PacingCase kCases[] = {
     {"ARecordingTakesATurnOfItsOwn",
      {{0, 'A', 1, Kind::recording}, {0.5, 'B', 2, Kind::hostDisplayMode}, {0.6, 'A', 3}},
      {"A1@0", "B2@10", "A3@30"}},
-    // However long a rebuild takes, the stream then flows a whole hold
-    // before the next change stops it.
+    // However long a rebuild takes, the stream then flows a whole hold, and
+    // as long again as it was down, before the next change stops it.
     {"ARebuildHoldsFromWhenTheStreamFlowsAgain",
      {{0, 'A', 1, Kind::hostDisplayMode}, {0.1, 'B', 2}, {0.2, 'C', 3, Kind::videoPreference}},
-     {"A1@0", "B2@29", "C3@48"},
+     {"A1@0", "B2@38", "C3@66"},
      0.9},
+    // A few frames a second are not the stream back: the hold runs from
+    // when its frames keep their pace.
+    {"AStreamBackAFewFramesASecondHoldsFromWhenItKeepsItsPace",
+     {{0, 'A', 1}, {0.1, 'B', 2}},
+     {"A1@0", "B2@30"},
+     1.0,
+     false,
+     0.25},
     {"AStreamThatNeverFlowsAgainHoldsTheNextChangeOnlyForItsWait",
      {{0, 'A', 1, Kind::hostDisplayMode}, {0.1, 'B', 2}},
      {"A1@0", "B2@50"},
@@ -101,7 +112,7 @@ const PacingCase kCases[] = {
     // change back once for each change, not for as long as it restarts.
     {"AStreamStoppedAgainDuringTheHoldHoldsNoLonger",
      {{0, 'A', 1, Kind::hostDisplayMode}, {0.1, 'B', 2}},
-     {"A1@0", "B2@25"},
+     {"A1@0", "B2@30"},
      0.5,
      true},
     // Back past its wait, the stream no longer counts: the hold ran from
@@ -115,6 +126,15 @@ const PacingCase kCases[] = {
 };
 
 void PrintTo(const PacingCase& c, std::ostream* out) { *out << c.name; }
+
+// Two frames of a 60 fps stream, one after the other: the stream is back
+// at its pace.
+constexpr uint64_t kFrameNs = 16'666'667, kPaceNs = 2 * kFrameNs;
+void flowsAtPace(StreamChangePacer& pacer) {
+    const uint64_t now = platform::Clock::uptimeNs();
+    pacer.streamFlowing(now - kFrameNs, kPaceNs);
+    pacer.streamFlowing(now, kPaceNs);
+}
 
 class Pacing : public VirtualTimeTest, public ::testing::WithParamInterface<PacingCase> {};
 
@@ -133,8 +153,11 @@ TEST_P(Pacing, AppliesWhatTheCaseSays) {
                 // Each change stops the stream, as a rebuild does.
                 pacer.streamStopped();
                 const double back = GetParam().streamBackAfter;
-                if (back == 0) pacer.streamFlowing();
-                if (back > 0) queue.asyncAfter(back, [&] { pacer.streamFlowing(); });
+                if (back == 0) flowsAtPace(pacer);
+                if (back > 0) queue.asyncAfter(back, [&] { flowsAtPace(pacer); });
+                if (const double every = GetParam().slowFramesEvery; every > 0)
+                    for (double t = every; t < back; t += every)
+                        queue.asyncAfter(t, [&] { pacer.streamFlowing(platform::Clock::uptimeNs(), kPaceNs); });
                 if (r.gone) return;  // as the server does when its session has gone
                 const double tenths = double(platform::Clock::uptimeNs() - startNs) / 1e8;
                 applied.push_back(std::string(1, r.peer) + std::to_string(r.value) + "@" +
@@ -147,7 +170,7 @@ TEST_P(Pacing, AppliesWhatTheCaseSays) {
             advance(0.5);
             queue.sync([&] { pacer.streamStopped(); });
             advance(0.05);
-            queue.sync([&] { pacer.streamFlowing(); });
+            queue.sync([&] { flowsAtPace(pacer); });
         }
     advance(2 * StreamChangePacer::longestHoldSeconds);
     EXPECT_EQ(applied, GetParam().applied);
@@ -192,7 +215,7 @@ TEST_P(PeersFlooding, OneChangeAHoldAndEachPeersLatestKept) {
                 lastSentBy[peer] = value[0];
                 pacer.submit(queue, peer, c.kind, value, [] { return true; }, [&, peer, v = value[0]] {
                     pacer.streamStopped();
-                    queue.asyncAfter(c.streamBackAfter, [&] { pacer.streamFlowing(); });
+                    queue.asyncAfter(c.streamBackAfter, [&] { flowsAtPace(pacer); });
                     lastAppliedBy[peer] = v;
                     order.push_back(peer);
                 });
@@ -200,8 +223,9 @@ TEST_P(PeersFlooding, OneChangeAHoldAndEachPeersLatestKept) {
         });
         advance(kStep);
     }
+    // The stream down, then back for a hold and as long again.
     const double hold = StreamChangePacer::holdSecondsFor(c.kind) +
-                        (StreamChangePacer::rebuildsTheStream(c.kind) ? c.streamBackAfter : 0);
+                        (StreamChangePacer::rebuildsTheStream(c.kind) ? 2 * c.streamBackAfter : 0);
     EXPECT_LE(double(order.size()), 1 + kSeconds / hold) << "changes applied during the flood";
     EXPECT_GE(double(order.size()), kSeconds / hold - 1) << "one each hold, not fewer";
     EXPECT_LE(queue.syncValue([&] { return pacer.pendingCount(); }), size_t(c.peers));

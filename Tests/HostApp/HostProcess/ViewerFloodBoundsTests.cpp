@@ -75,6 +75,10 @@ constexpr double kLogGrowthMiB = 16;
 constexpr double kStopSeconds = 1;
 // The row's own lengths: long enough for a rate, short enough for CI.
 constexpr double kFloodSeconds = 2.0;
+// A flood whose changes rebuild the stream is judged over several holds:
+// the Host promises the watcher half of the time across its rebuilds, and
+// one rebuild on a loaded machine takes a second or more of a short window.
+constexpr double kRebuildFloodSeconds = 6.0;
 constexpr double kBaselineSeconds = 1.0;
 constexpr double kSettleSeconds = 10;
 
@@ -830,7 +834,8 @@ std::vector<Row> displayRows() {
              hevc.codec = VideoStreamCodec::hevc;
              hevc.chromaMode = VideoChromaMode::yuv444;
              return hevc;
-         }()},
+         }(),
+         kRebuildFloodSeconds},
         {"Host display mode (24)", Carrier::audio,
          [](uint64_t) {
              // Ends on the mode the display had, 1080p (the watcher's
@@ -842,8 +847,7 @@ std::vector<Row> displayRows() {
                               {T::hostDisplayModeControl, {0}}, {T::hostDisplayModeControl, {9}}},
                              4);
          },
-         kWatcherShareWhileTheStreamIsRebuilt,
-         expectFewRebuilds},
+         kWatcherShareWhileTheStreamIsRebuilt, expectFewRebuilds, std::nullopt, kRebuildFloodSeconds},
         {"Host shortcut (29)", Carrier::audio,
          [](uint64_t) {
              return auxRound({{T::hostShortcut, {10}}, {T::hostShortcut, {5}}, {T::hostShortcut, {3}},
@@ -1416,6 +1420,11 @@ protected:
         // Whatever the row changed, the watcher asks for its stream again.
         watcher_.queue(aux(T::captureModeControl, watcherStream_.encode()));
         pump(0.5);
+        // A paced change (the watcher's own request among them) waits for
+        // the holds before it: the next row starts once it has been acted
+        // on, not in the middle of its flood.
+        const bool paced = row.watcherShare == kWatcherShareWhileTheStreamIsRebuilt;
+        const double pacedBy = now() + StreamChangePacer::longestHoldSeconds;
         samplingRss_ = false;
         observed_.rssPeakGrowthMiB = rssPeak_ - a.rssBefore;
         observed_.coresBefore = coresBefore;
@@ -1434,6 +1443,7 @@ protected:
             if (next == observed_.inboxFiles) break;
             observed_.inboxFiles = next;
         }
+        if (paced) pump(pacedBy - now());
         std::printf("[ row ] %-48s %6.0f rounds, watcher %5.1f -> %5.1f fps (%.2f), login %s s, log %+6.2f MiB\n",
                     row.name, double(a.rounds), a.before, a.during, a.before > 0 ? a.during / a.before : 0,
                     a.loginSeconds ? std::to_string(*a.loginSeconds).substr(0, 5).c_str() : "none", a.logGrowthMiB);

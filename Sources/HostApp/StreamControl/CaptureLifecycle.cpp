@@ -391,7 +391,9 @@ void V230HostAudioAuxServer::recordCapturedVideoFrame(uint64_t generation) {
 }
 
 void V230HostAudioAuxServer::recordCapturedIdleVideoFrame(uint64_t generation) {
-    if (generation == streamControl.videoCaptureGeneration) streamControl.videoCaptureIdleFrames++;
+    if (generation != streamControl.videoCaptureGeneration) return;
+    streamControl.videoCaptureIdleFrames++;
+    streamControl.changePacer.streamStill();
 }
 
 void V230HostAudioAuxServer::recordVideoSample(bool submitted, uint64_t generation) {

@@ -51,31 +51,43 @@ uint64_t StreamChangePacer::holdEnd(const State& s) {
     if (!s.holdEndsNs) return 0;
     if (!s.streamStoppedNs || !s.lastApplied) return *s.holdEndsNs;
     const uint64_t waited = *s.streamStoppedNs + static_cast<uint64_t>(streamWaitSeconds * 1e9);
-    const uint64_t hold = static_cast<uint64_t>(holdSecondsFor(s.lastApplied->kind) * 1e9);
-    // A stream that never came back within its wait leaves nobody watching
-    // to make room for: the hold runs from the wait's end.
-    if (!s.streamFlowedNs || *s.streamFlowedNs > waited) return std::max(*s.holdEndsNs, waited + hold);
-    const uint64_t down = *s.streamFlowedNs - std::min(*s.streamFlowedNs, *s.streamStoppedNs);
-    return std::max(*s.holdEndsNs, *s.streamFlowedNs + hold + down);
+    // Past its wait the stream no longer counts: the hold runs from the
+    // wait's end, lengthened by the whole wait, as for a stream back just
+    // before it.
+    const uint64_t back = s.streamFlowedNs ? std::min(*s.streamFlowedNs, waited) : waited;
+    const uint64_t down = back - *s.streamStoppedNs;
+    return std::max(*s.holdEndsNs, back + down + static_cast<uint64_t>(holdSecondsFor(s.lastApplied->kind) * 1e9));
 }
 
 void StreamChangePacer::streamStopped() {
     auto& s = *state_;
+    // Whether or not this stop counts, the capture's frames end with it: a
+    // frame of the next one is never paired with one of this.
+    s.lastFrameNs.reset();
     if (!s.lastApplied || !rebuildsTheStream(s.lastApplied->kind) || s.streamStoppedNs || !holding()) return;
     // A hold end already scheduled comes before the new end, and moves on
     // to it.
     s.streamStoppedNs = platform::Clock::uptimeNs();
-    s.lastFrameNs.reset();
 }
 
 void StreamChangePacer::streamFlowing(uint64_t frameTimestampNs, uint64_t paceNs) {
     auto& s = *state_;
     if (!s.streamStoppedNs || s.streamFlowedNs) return;
     const auto previous = std::exchange(s.lastFrameNs, frameTimestampNs);
-    if (!previous || frameTimestampNs < *previous || frameTimestampNs - *previous > paceNs) return;
+    if (!previous || frameTimestampNs <= *previous || frameTimestampNs - *previous > paceNs) return;
+    streamBack();
+}
+
+void StreamChangePacer::streamStill() {
+    auto& s = *state_;
+    if (!s.streamStoppedNs || s.streamFlowedNs || !s.lastFrameNs) return;
+    streamBack();
+}
+
+void StreamChangePacer::streamBack() {
     // Past its wait the stream no longer counts (holdEnd): the hold ran
     // from then.
-    s.streamFlowedNs = platform::Clock::uptimeNs();
+    state_->streamFlowedNs = platform::Clock::uptimeNs();
     rescheduleHoldEnd();
 }
 

@@ -9,12 +9,13 @@
 // A peer's requests of one kind are coalesced to its latest, which takes
 // its turn from when it arrived; waiting changes are applied in that order,
 // one per hold. A change whose hold sees the stream stopped for a rebuild
-// holds, besides, from when the stream is back at its pace (waited for at
-// most streamWaitSeconds) a whole hold and as long again as the stream was
-// down: the Viewers watching get a whole hold of stream between two
-// rebuilds, and at least half of the time, however long a rebuild takes
-// on a busy machine. A fresh encoder's first frames come a few a second
-// while it fills its buffers, so its first frame is not the stream back.
+// holds, besides, from when the stream is back at its pace, or shows a
+// still picture (waited for at most streamWaitSeconds), a whole hold and
+// as long again as the stream was down: the Viewers watching get a whole
+// hold of stream between two rebuilds, and at least half of the time,
+// however long a rebuild takes on a busy machine. A fresh encoder's first
+// frames come a few a second while it fills its buffers, so its first
+// frame is not the stream back.
 // A change that only repeats the one applied last (same peer,
 // kind and value, nothing applied in between), or whose session has gone,
 // is dropped when its turn comes, before it takes a hold: a Viewer that
@@ -61,8 +62,8 @@ public:
     // Frames further apart than this are never a stream at its pace.
     static constexpr uint64_t slowestPaceNs = 100'000'000;
     // A change stops the stream at the latest as its hold ends, and the
-    // hold then runs from when the stream is back at its pace, lengthened
-    // by the time it was down, or from when its wait ended.
+    // hold then runs from when the stream is back, or its wait ended,
+    // lengthened by the time it was down.
     static constexpr double longestHoldSeconds = holdSeconds + 2 * streamWaitSeconds + holdSeconds;
     // Whether a change of this kind stops the shared stream until it is
     // rebuilt (a recording encodes it a second time, and stops nothing).
@@ -100,6 +101,10 @@ public:
     // pace of the one before it, within the wait, starts the rest of the
     // hold. Server queue.
     void streamFlowing(uint64_t frameTimestampNs, uint64_t paceNs);
+    // The shared stream's picture is still: a still screen sends no more
+    // frames, so once a frame of the rebuilt stream has been delivered the
+    // stream is back. Server queue.
+    void streamStill();
     // The shared stream was paused: it is not started again, so a stop
     // that counted is waited for no more. Server queue.
     void streamPaused();
@@ -151,6 +156,7 @@ private:
     static void applyNext(const std::shared_ptr<State>& state);
     static void scheduleHoldEnd(const std::shared_ptr<State>& state, double seconds);
     void rescheduleHoldEnd();
+    void streamBack();
     // When the hold of the change applied last ends, all counted.
     static uint64_t holdEnd(const State& state);
     static void run(State& state, Change change);

@@ -97,8 +97,9 @@ TEST_F(DisplayTargetTest, HostDisplayModeLeavesTheVirtualDisplayForTheRealOne) {
 
     // Native puts the display's own mode back, once the switch has held:
     // its stream never flows again here (the capture has no permission),
-    // so its hold runs once the stream's wait is over, and no sooner.
-    advance(StreamChangePacer::streamWaitSeconds);
+    // so its hold runs once the stream's wait is over, lengthened by that
+    // wait, and no sooner.
+    advance(2 * StreamChangePacer::streamWaitSeconds);
     send(*viewer, {"native", AuxPacketType::hostDisplayModeControl, 2, ""});
     EXPECT_FALSE(receivedStartingWith(*viewer, "display: restored original display=1 1512x982"));
     advance(StreamChangePacer::holdSeconds);

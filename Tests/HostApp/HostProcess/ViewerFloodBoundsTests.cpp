@@ -78,7 +78,7 @@ constexpr double kFloodSeconds = 2.0;
 // A flood whose changes rebuild the stream is judged over several holds:
 // the Host promises the watcher half of the time across its rebuilds, and
 // one rebuild on a loaded machine takes a second or more of a short window.
-constexpr double kRebuildFloodSeconds = 6.0;
+constexpr double kRebuildFloodSeconds = 8.0;
 constexpr double kBaselineSeconds = 1.0;
 constexpr double kSettleSeconds = 10;
 
@@ -1241,6 +1241,13 @@ protected:
         std::filesystem::remove_all(root_, ec);
     }
 
+    // The watcher asks for `stream`; its applied requests counted before.
+    size_t askForOwnStream(const CaptureModeControlPayload& stream) {
+        awaitedStatus_ = kCaptureRequestApplied + CaptureModeControlPayload::decode(stream.encode())->summary();
+        watcher_.queue(aux(T::captureModeControl, stream.encode()));
+        return captureRequestsApplied_;
+    }
+
     double rate(double from, double to) const {
         size_t n = 0;
         for (double t : frames_) n += t >= from && t < to;
@@ -1418,13 +1425,13 @@ protected:
         for (Link* l : extra_) l->close();
         extra_.clear();
         // Whatever the row changed, the watcher asks for its stream again.
-        watcher_.queue(aux(T::captureModeControl, watcherStream_.encode()));
+        // Where the row's changes are paced, that request waits for their
+        // holds: the next row starts once it has been acted on, not in the
+        // middle of its flood (a request that repeats the change in force
+        // is dropped unannounced: then the longest hold is waited out).
+        const size_t ownAppliedBefore = askForOwnStream(watcherStream_);
+        const double ownAppliedBy = now() + StreamChangePacer::longestHoldSeconds;
         pump(0.5);
-        // A paced change (the watcher's own request among them) waits for
-        // the holds before it: the next row starts once it has been acted
-        // on, not in the middle of its flood.
-        const bool paced = row.watcherShare == kWatcherShareWhileTheStreamIsRebuilt;
-        const double pacedBy = now() + StreamChangePacer::longestHoldSeconds;
         samplingRss_ = false;
         observed_.rssPeakGrowthMiB = rssPeak_ - a.rssBefore;
         observed_.coresBefore = coresBefore;
@@ -1443,7 +1450,8 @@ protected:
             if (next == observed_.inboxFiles) break;
             observed_.inboxFiles = next;
         }
-        if (paced) pump(pacedBy - now());
+        if (row.watcherShare == kWatcherShareWhileTheStreamIsRebuilt)
+            while (captureRequestsApplied_ == ownAppliedBefore && now() < ownAppliedBy) pump(0.1);
         std::printf("[ row ] %-48s %6.0f rounds, watcher %5.1f -> %5.1f fps (%.2f), login %s s, log %+6.2f MiB\n",
                     row.name, double(a.rounds), a.before, a.during, a.before > 0 ? a.during / a.before : 0,
                     a.loginSeconds ? std::to_string(*a.loginSeconds).substr(0, 5).c_str() : "none", a.logGrowthMiB);
@@ -1471,9 +1479,7 @@ protected:
             // Applied in its turn, after the hold of the last row's last
             // change: the row's baseline is taken on its own stream, not
             // across that rebuild.
-            const size_t appliedBefore = captureRequestsApplied_;
-            awaitedStatus_ = kCaptureRequestApplied + CaptureModeControlPayload::decode(stream.encode())->summary();
-            watcher_.queue(aux(T::captureModeControl, stream.encode()));
+            const size_t appliedBefore = askForOwnStream(stream);
             for (const double until = now() + StreamChangePacer::longestHoldSeconds + kSettleSeconds;
                  captureRequestsApplied_ == appliedBefore && now() < until;)
                 pump(0.1);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ struct PacingCase {
     // Before it is back, the rebuilt stream sends a frame this often, as a
     // fresh encoder does while it fills its buffers (none when 0).
     double slowFramesEvery = 0;
+    // The rebuilt stream's picture is still: it sends one frame when it
+    // comes back, and nothing after.
+    bool stillPicture = false;
 };
 
 std::vector<TimedRequest> burstOfSixtyInOneSecond() {
@@ -104,10 +108,19 @@ const PacingCase kCases[] = {
      1.0,
      false,
      0.25},
+    // A stream that does not come back is waited for no longer than a
+    // stream back at the end of its wait.
     {"AStreamThatNeverFlowsAgainHoldsTheNextChangeOnlyForItsWait",
      {{0, 'A', 1, Kind::hostDisplayMode}, {0.1, 'B', 2}},
-     {"A1@0", "B2@50"},
+     {"A1@0", "B2@80"},
      -1},
+    {"AStreamBackJustBeforeItsWaitEndsHoldsAsLong",
+     {{0, 'A', 1, Kind::hostDisplayMode}, {0.1, 'B', 2}},
+     {"A1@0", "B2@79"},
+     2.97},
+    // A still screen sends its first frame and no more: that is the
+    // stream back, not a stream that never comes.
+    {"AStillPictureIsBackWithItsFirstFrame", {{0, 'A', 1}, {0.1, 'B', 2}}, {"A1@0", "B2@20"}, 0.5, false, 0, true},
     // A capture restarted over and over, flowing in between, holds the next
     // change back once for each change, not for as long as it restarts.
     {"AStreamStoppedAgainDuringTheHoldHoldsNoLonger",
@@ -117,7 +130,7 @@ const PacingCase kCases[] = {
      true},
     // Back past its wait, the stream no longer counts: the hold ran from
     // the wait's end, and a frame long after starts no hold of its own.
-    {"AStreamBackPastItsWaitHoldsNoLonger", {{0, 'A', 1, Kind::hostDisplayMode}, {0.1, 'B', 2}}, {"A1@0", "B2@50"}, 4.9},
+    {"AStreamBackPastItsWaitHoldsNoLonger", {{0, 'A', 1, Kind::hostDisplayMode}, {0.1, 'B', 2}}, {"A1@0", "B2@80"}, 4.9},
     {"AStreamBackLongAfterHoldsNoQuietRequest",
      {{0, 'A', 1, Kind::hostDisplayMode}, {30.5, 'B', 2}},
      {"A1@0", "B2@305"},
@@ -153,8 +166,13 @@ TEST_P(Pacing, AppliesWhatTheCaseSays) {
                 // Each change stops the stream, as a rebuild does.
                 pacer.streamStopped();
                 const double back = GetParam().streamBackAfter;
-                if (back == 0) flowsAtPace(pacer);
-                if (back > 0) queue.asyncAfter(back, [&] { flowsAtPace(pacer); });
+                auto comesBack = [&] {
+                    if (!GetParam().stillPicture) return flowsAtPace(pacer);
+                    pacer.streamFlowing(platform::Clock::uptimeNs(), kPaceNs);
+                    pacer.streamStill();
+                };
+                if (back == 0) comesBack();
+                if (back > 0) queue.asyncAfter(back, comesBack);
                 if (const double every = GetParam().slowFramesEvery; every > 0)
                     for (double t = every; t < back; t += every)
                         queue.asyncAfter(t, [&] { pacer.streamFlowing(platform::Clock::uptimeNs(), kPaceNs); });
@@ -182,6 +200,41 @@ TEST_P(Pacing, AppliesWhatTheCaseSays) {
 
 INSTANTIATE_TEST_SUITE_P(StreamChangePacer, Pacing, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+using PacerFrames = VirtualTimeTest;
+
+// Only two frames of one capture make a stream at its pace: a frame of a
+// capture that was restarted (a second stop during the hold) and the first
+// of the next, or a frame sent again with the time of the one before, are
+// not the stream back.
+TEST_F(PacerFrames, OnlyTwoFramesOfOneCaptureInTurnAreTheStreamBack) {
+    for (const bool restarted : {true, false}) {
+        SCOPED_TRACE(restarted ? "a frame on each side of a restart" : "one frame time twice");
+        platform::DispatchQueue queue("pacer-test");
+        StreamChangePacer pacer;
+        const uint64_t startNs = platform::Clock::uptimeNs();
+        double appliedB = -1;
+        auto submit = [&](char peer, Kind kind, std::function<void()> apply) {
+            const uint8_t value[] = {uint8_t(peer)};
+            queue.sync([&] { pacer.submit(queue, std::string(1, peer), kind, value, [] { return true; }, apply); });
+        };
+        submit('A', Kind::captureMode, [&] { pacer.streamStopped(); });
+        advance(0.5);
+        const uint64_t frameNs = platform::Clock::uptimeNs();
+        queue.sync([&] { pacer.streamFlowing(frameNs, kPaceNs); });
+        advance(0.01);
+        queue.sync([&] {
+            if (restarted) pacer.streamStopped();
+        });
+        advance(0.01);
+        queue.sync([&] { pacer.streamFlowing(restarted ? platform::Clock::uptimeNs() : frameNs, kPaceNs); });
+        submit('B', Kind::captureMode,
+               [&] { appliedB = double(platform::Clock::uptimeNs() - startNs) / 1e9; });
+        advance(2 * StreamChangePacer::longestHoldSeconds);
+        // Never back: the wait, as long again, and the hold.
+        EXPECT_NEAR(appliedB, 2 * StreamChangePacer::streamWaitSeconds + StreamChangePacer::streamHoldSeconds, 0.01);
+    }
+}
 
 struct PeerFlood {
     const char* name;

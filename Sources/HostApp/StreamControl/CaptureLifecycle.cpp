@@ -387,13 +387,15 @@ void V230HostAudioAuxServer::requestVideoKeyframeWithDelayedRetry() {
 }
 
 void V230HostAudioAuxServer::recordCapturedVideoFrame(uint64_t generation) {
-    if (generation == streamControl.videoCaptureGeneration) streamControl.videoCaptureFrames++;
+    if (generation != streamControl.videoCaptureGeneration) return;
+    streamControl.videoCaptureFrames++;
+    streamControl.changePacer.streamCaptured(true);
 }
 
 void V230HostAudioAuxServer::recordCapturedIdleVideoFrame(uint64_t generation) {
     if (generation != streamControl.videoCaptureGeneration) return;
     streamControl.videoCaptureIdleFrames++;
-    streamControl.changePacer.streamStill();
+    streamControl.changePacer.streamCaptured(false);
 }
 
 void V230HostAudioAuxServer::recordVideoSample(bool submitted, uint64_t generation) {

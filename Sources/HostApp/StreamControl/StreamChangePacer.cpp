@@ -64,6 +64,7 @@ void StreamChangePacer::streamStopped() {
     // Whether or not this stop counts, the capture's frames end with it: a
     // frame of the next one is never paired with one of this.
     s.lastFrameNs.reset();
+    s.stillReportsInARow = 0;
     if (!s.lastApplied || !rebuildsTheStream(s.lastApplied->kind) || s.streamStoppedNs || !holding()) return;
     // A hold end already scheduled comes before the new end, and moves on
     // to it.
@@ -78,9 +79,13 @@ void StreamChangePacer::streamFlowing(uint64_t frameTimestampNs, uint64_t paceNs
     streamBack();
 }
 
-void StreamChangePacer::streamStill() {
+void StreamChangePacer::streamCaptured(bool changed) {
     auto& s = *state_;
-    if (!s.streamStoppedNs || s.streamFlowedNs || !s.lastFrameNs) return;
+    // A screen that changes more slowly than it is captured (a video, a
+    // clock) sends still reports between its changes: only two in a row,
+    // once a frame of the rebuilt stream is out, are a still picture.
+    s.stillReportsInARow = changed ? 0 : s.stillReportsInARow + 1;
+    if (!s.streamStoppedNs || s.streamFlowedNs || !s.lastFrameNs || s.stillReportsInARow < 2) return;
     streamBack();
 }
 
@@ -146,6 +151,7 @@ void StreamChangePacer::run(State& state, Change change) {
     state.streamStoppedNs.reset();
     state.streamFlowedNs.reset();
     state.lastFrameNs.reset();
+    state.stillReportsInARow = 0;
     state.lastApplied = Applied{std::move(change.peer), change.kind, std::move(change.value)};
     ++state.applied;
     change.apply();

@@ -101,10 +101,11 @@ public:
     // pace of the one before it, within the wait, starts the rest of the
     // hold. Server queue.
     void streamFlowing(uint64_t frameTimestampNs, uint64_t paceNs);
-    // The shared stream's picture is still: a still screen sends no more
-    // frames, so once a frame of the rebuilt stream has been delivered the
-    // stream is back. Server queue.
-    void streamStill();
+    // The shared stream's capture saw its picture change (a complete
+    // frame) or stay still (an idle report). A still screen sends no more
+    // frames, so once a frame of the rebuilt stream has been delivered and
+    // the picture stays still the stream is back. Server queue.
+    void streamCaptured(bool changed);
     // The shared stream was paused: it is not started again, so a stop
     // that counted is waited for no more. Server queue.
     void streamPaused();
@@ -144,6 +145,8 @@ private:
         std::optional<uint64_t> streamStoppedNs;
         std::optional<uint64_t> streamFlowedNs;
         std::optional<uint64_t> lastFrameNs;
+        // Idle reports since the capture last saw its picture change.
+        int stillReportsInARow = 0;
         std::optional<Applied> lastApplied;
         std::optional<platform::DispatchQueue> queue;
         platform::DispatchWorkItemRef holdEnd;

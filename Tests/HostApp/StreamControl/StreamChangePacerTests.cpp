@@ -43,7 +43,7 @@ struct PacingCase {
     // fresh encoder does while it fills its buffers (none when 0).
     double slowFramesEvery = 0;
     // The rebuilt stream's picture is still: it sends one frame when it
-    // comes back, and nothing after.
+    // comes back, and idle reports after.
     bool stillPicture = false;
 };
 
@@ -169,13 +169,21 @@ TEST_P(Pacing, AppliesWhatTheCaseSays) {
                 auto comesBack = [&] {
                     if (!GetParam().stillPicture) return flowsAtPace(pacer);
                     pacer.streamFlowing(platform::Clock::uptimeNs(), kPaceNs);
-                    pacer.streamStill();
+                    pacer.streamCaptured(false);
+                    pacer.streamCaptured(false);
                 };
                 if (back == 0) comesBack();
                 if (back > 0) queue.asyncAfter(back, comesBack);
+                // Each slow frame is of a picture that changes every other
+                // capture: an idle report between two changes is not a
+                // still picture.
                 if (const double every = GetParam().slowFramesEvery; every > 0)
                     for (double t = every; t < back; t += every)
-                        queue.asyncAfter(t, [&] { pacer.streamFlowing(platform::Clock::uptimeNs(), kPaceNs); });
+                        queue.asyncAfter(t, [&] {
+                            pacer.streamFlowing(platform::Clock::uptimeNs(), kPaceNs);
+                            pacer.streamCaptured(false);
+                            pacer.streamCaptured(true);
+                        });
                 if (r.gone) return;  // as the server does when its session has gone
                 const double tenths = double(platform::Clock::uptimeNs() - startNs) / 1e8;
                 applied.push_back(std::string(1, r.peer) + std::to_string(r.value) + "@" +

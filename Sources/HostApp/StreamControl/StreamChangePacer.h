@@ -59,7 +59,8 @@ public:
     static constexpr double streamWaitSeconds = 3.0;
     // The longest hold: waiting this long lets the next held change through.
     static constexpr double holdSeconds = displayHoldSeconds;
-    // Frames further apart than this are never a stream at its pace.
+    // Frames this close are a stream at its pace whatever its rate: a
+    // fresh encoder's first frames come further apart.
     static constexpr uint64_t slowestPaceNs = 100'000'000;
     // A change stops the stream at the latest as its hold ends, and the
     // hold then runs from when the stream is back, or its wait ended,

@@ -64,7 +64,7 @@ void StreamChangePacer::streamStopped() {
     // Whether or not this stop counts, the capture's frames end with it: a
     // frame of the next one is never paired with one of this.
     s.lastFrameNs.reset();
-    s.stillReportsInARow = 0;
+    s.stillSinceNs.reset();
     if (!s.lastApplied || !rebuildsTheStream(s.lastApplied->kind) || s.streamStoppedNs || !holding()) return;
     // A hold end already scheduled comes before the new end, and moves on
     // to it.
@@ -81,11 +81,18 @@ void StreamChangePacer::streamFlowing(uint64_t frameTimestampNs, uint64_t paceNs
 
 void StreamChangePacer::streamCaptured(bool changed) {
     auto& s = *state_;
-    // A screen that changes more slowly than it is captured (a video, a
-    // clock) sends still reports between its changes: only two in a row,
-    // once a frame of the rebuilt stream is out, are a still picture.
-    s.stillReportsInARow = changed ? 0 : s.stillReportsInARow + 1;
-    if (!s.streamStoppedNs || s.streamFlowedNs || !s.lastFrameNs || s.stillReportsInARow < 2) return;
+    // A screen that changes more slowly than it is captured (a film, a
+    // clock) sends still reports between its changes, a film at 60 Hz
+    // two or three in a row: the picture is still only once it stayed so
+    // longer than the gap between two frames of the slowest stream at its
+    // pace, and a frame of the rebuilt stream is out.
+    if (changed) {
+        s.stillSinceNs.reset();
+        return;
+    }
+    const uint64_t now = platform::Clock::uptimeNs();
+    if (!s.stillSinceNs) s.stillSinceNs = now;
+    if (!s.streamStoppedNs || s.streamFlowedNs || !s.lastFrameNs || now - *s.stillSinceNs < slowestPaceNs) return;
     streamBack();
 }
 
@@ -151,7 +158,7 @@ void StreamChangePacer::run(State& state, Change change) {
     state.streamStoppedNs.reset();
     state.streamFlowedNs.reset();
     state.lastFrameNs.reset();
-    state.stillReportsInARow = 0;
+    state.stillSinceNs.reset();
     state.lastApplied = Applied{std::move(change.peer), change.kind, std::move(change.value)};
     ++state.applied;
     change.apply();

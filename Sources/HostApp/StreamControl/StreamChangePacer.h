@@ -105,7 +105,8 @@ public:
     // The shared stream's capture saw its picture change (a complete
     // frame) or stay still (an idle report). A still screen sends no more
     // frames, so once a frame of the rebuilt stream has been delivered and
-    // the picture stays still the stream is back. Server queue.
+    // the picture stayed still for longer than slowestPaceNs the stream is
+    // back. Server queue.
     void streamCaptured(bool changed);
     // The shared stream was paused: it is not started again, so a stop
     // that counted is waited for no more. Server queue.
@@ -146,8 +147,9 @@ private:
         std::optional<uint64_t> streamStoppedNs;
         std::optional<uint64_t> streamFlowedNs;
         std::optional<uint64_t> lastFrameNs;
-        // Idle reports since the capture last saw its picture change.
-        int stillReportsInARow = 0;
+        // The first idle report since the capture last saw its picture
+        // change.
+        std::optional<uint64_t> stillSinceNs;
         std::optional<Applied> lastApplied;
         std::optional<platform::DispatchQueue> queue;
         platform::DispatchWorkItemRef holdEnd;

@@ -45,33 +45,32 @@ bool CurrentQueueScope::isRunning(uint64_t identity) {
 
 DispatchWorkItem::DispatchWorkItem(Work work) : work_(std::move(work)) {}
 void DispatchWorkItem::cancel() {
-    std::function<void()> drop;
+    std::map<uint64_t, TakeOff> takeOffs;
     {
         std::lock_guard<std::mutex> g(dropLock_);
         cancelled_.store(true);
-        drop = std::move(drop_);
-        drop_ = nullptr;
+        takeOffs.swap(takeOffs_);
     }
     // Outside the lock: letting go of the queued item may let go of the
     // last hold on this one.
-    if (drop) drop();
+    for (auto& [queuing, takeOff] : takeOffs) takeOff();
 }
-void DispatchWorkItem::whenCancelled(std::function<void()> drop) {
-    {
-        std::lock_guard<std::mutex> g(dropLock_);
-        if (!cancelled_.load()) {
-            // Queued more than once: each queuing leaves when it is cancelled.
-            if (drop_)
-                drop_ = [first = std::move(drop_), then = std::move(drop)] {
-                    first();
-                    then();
-                };
-            else
-                drop_ = std::move(drop);
-            return;
+void DispatchWorkItem::queue(const std::shared_ptr<DispatchWorkItem>& item, const std::function<TakeOff(Work run)>& put) {
+    std::lock_guard<std::mutex> g(item->dropLock_);
+    if (item->cancelled_.load()) return;
+    const uint64_t queuing = item->nextQueuing_++;
+    auto takeOff = put([item, queuing] {
+        {
+            std::lock_guard<std::mutex> ran(item->dropLock_);
+            item->takeOffs_.erase(queuing);
         }
-    }
-    drop();
+        item->perform();
+    });
+    item->takeOffs_.emplace(queuing, std::move(takeOff));
+}
+size_t DispatchWorkItem::queuingsForTesting() {
+    std::lock_guard<std::mutex> g(dropLock_);
+    return takeOffs_.size();
 }
 bool DispatchWorkItem::isCancelled() const { return cancelled_.load(); }
 void DispatchWorkItem::perform() {
@@ -352,19 +351,21 @@ struct RealQueueCore : QueueCore {
     // deadline's captures, an hour off) goes then, not when it would have
     // fallen due.
     void enqueueItem(uint64_t delayNs, const DispatchWorkItemRef& item) override {
-        const auto key = insert(monotonicNs() + delayNs, [item] { item->perform(); });
-        item->whenCancelled([weak = std::weak_ptr<Worker>(worker), key] {
-            const auto w = weak.lock();
-            if (!w) return;
-            Work dropped;  // let go of after the lock: its captures may queue more
-            std::lock_guard<std::mutex> g(w->m);
-            if (auto it = w->items.find(key); it != w->items.end()) {
-                dropped = std::move(it->second);
-                w->items.erase(it);
-                // A worker whose queue went waits for nothing else: it ends
-                // now, not when the item would have fallen due.
-                if (w->orphaned) w->cv.notify_all();
-            }
+        DispatchWorkItem::queue(item, [&](Work run) -> DispatchWorkItem::TakeOff {
+            const auto key = insert(monotonicNs() + delayNs, std::move(run));
+            return [weak = std::weak_ptr<Worker>(worker), key] {
+                const auto w = weak.lock();
+                if (!w) return;
+                Work dropped;  // let go of after the lock: its captures may queue more
+                std::lock_guard<std::mutex> g(w->m);
+                if (auto it = w->items.find(key); it != w->items.end()) {
+                    dropped = std::move(it->second);
+                    w->items.erase(it);
+                    // A worker whose queue went waits for nothing else: it ends
+                    // now, not when the item would have fallen due.
+                    if (w->orphaned) w->cv.notify_all();
+                }
+            };
         });
     }
     void enqueueFirst(Work work) override { insert(0, std::move(work)); }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,17 +32,26 @@ public:
     bool isCancelled() const;
     // Runs the body unless cancelled.
     void perform();
-    // For the runtime that queued the item: `drop` runs once, when the item
-    // is cancelled (at once if it already is), so that the queue lets go of
-    // the item then rather than when it falls due. Each queuing's drop
-    // runs, in the order they were queued.
-    void whenCancelled(std::function<void()> drop);
+    // For the runtime that queues `item`: `put` puts the work it is given
+    // (which runs the item) on the queue and returns what takes it off
+    // again. That runs once, when the item is cancelled, so that the queue
+    // lets go of the item then rather than when it falls due; a queuing
+    // that ran is forgotten, so an item queued again and again keeps
+    // nothing of its earlier queuings. An item cancelled already is not
+    // queued. `put` runs with the item's lock held, so a queuing that runs
+    // at once is forgotten only once it is known.
+    using TakeOff = std::function<void()>;
+    static void queue(const std::shared_ptr<DispatchWorkItem>& item, const std::function<TakeOff(Work run)>& put);
+    // Queuings not yet run nor cancelled, for tests.
+    size_t queuingsForTesting();
 
 private:
     Work work_;
     std::atomic<bool> cancelled_{false};
     std::mutex dropLock_;
-    std::function<void()> drop_;
+    // Each queuing not yet run, by its number, in the order queued.
+    std::map<uint64_t, TakeOff> takeOffs_;
+    uint64_t nextQueuing_ = 0;
 };
 using DispatchWorkItemRef = std::shared_ptr<DispatchWorkItem>;
 DispatchWorkItemRef makeWorkItem(Work work);

@@ -116,18 +116,19 @@ void VirtualRuntime::post(uint64_t queueIdentity, uint64_t delayNs, Work work,
 
 void VirtualRuntime::postItem(uint64_t queueIdentity, uint64_t delayNs, const DispatchWorkItemRef& item,
                               std::shared_ptr<QueueWorkStatistics> statistics) {
-    std::pair<uint64_t, uint64_t> key;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        key = {nowNs_ + delayNs, seq_++};
-        itemsOfLocked(queueIdentity)
-            .emplace(key, Item{key.first, key.second, queueIdentity, [item] { item->perform(); }, std::move(statistics)});
-        posted_.notify_all();
-    }
-    // Outside the lock: an item cancelled already is dropped right here.
     std::weak_ptr<VirtualRuntime> weak = weak_from_this();
-    item->whenCancelled([weak, queueIdentity, key] {
-        if (auto rt = weak.lock()) rt->drop(queueIdentity, key);
+    DispatchWorkItem::queue(item, [&](Work run) -> DispatchWorkItem::TakeOff {
+        std::pair<uint64_t, uint64_t> key;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            key = {nowNs_ + delayNs, seq_++};
+            itemsOfLocked(queueIdentity)
+                .emplace(key, Item{key.first, key.second, queueIdentity, std::move(run), std::move(statistics)});
+            posted_.notify_all();
+        }
+        return [weak, queueIdentity, key] {
+            if (auto rt = weak.lock()) rt->drop(queueIdentity, key);
+        };
     });
 }
 

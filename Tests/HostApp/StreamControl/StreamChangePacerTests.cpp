@@ -118,9 +118,10 @@ const PacingCase kCases[] = {
      {{0, 'A', 1, Kind::hostDisplayMode}, {0.1, 'B', 2}},
      {"A1@0", "B2@79"},
      2.97},
-    // A still screen sends its first frame and no more: that is the
-    // stream back, not a stream that never comes.
-    {"AStillPictureIsBackWithItsFirstFrame", {{0, 'A', 1}, {0.1, 'B', 2}}, {"A1@0", "B2@20"}, 0.5, false, 0, true},
+    // A still screen sends its first frame and no more: once the picture
+    // stayed still longer than a slow stream's frames are apart, that is
+    // the stream back, not a stream that never comes.
+    {"AStillPictureIsBackWithItsFirstFrame", {{0, 'A', 1}, {0.1, 'B', 2}}, {"A1@0", "B2@22"}, 0.5, false, 0, true},
     // A capture restarted over and over, flowing in between, holds the next
     // change back once for each change, not for as long as it restarts.
     {"AStreamStoppedAgainDuringTheHoldHoldsNoLonger",
@@ -166,24 +167,26 @@ TEST_P(Pacing, AppliesWhatTheCaseSays) {
                 // Each change stops the stream, as a rebuild does.
                 pacer.streamStopped();
                 const double back = GetParam().streamBackAfter;
+                // A still picture's captures, 60 a second, report it idle.
                 auto comesBack = [&] {
                     if (!GetParam().stillPicture) return flowsAtPace(pacer);
                     pacer.streamFlowing(platform::Clock::uptimeNs(), kPaceNs);
-                    pacer.streamCaptured(false);
-                    pacer.streamCaptured(false);
+                    for (int i = 0; i < 12; ++i) queue.asyncAfter(i / 60.0, [&] { pacer.streamCaptured(false); });
                 };
                 if (back == 0) comesBack();
                 if (back > 0) queue.asyncAfter(back, comesBack);
-                // Each slow frame is of a picture that changes every other
-                // capture: an idle report between two changes is not a
-                // still picture.
-                if (const double every = GetParam().slowFramesEvery; every > 0)
+                // The slow frames are of a film of 24 frames a second,
+                // captured 60 times a second: its picture changes every
+                // second or third capture, and the idle reports between
+                // two changes are not a still picture.
+                if (const double every = GetParam().slowFramesEvery; every > 0) {
                     for (double t = every; t < back; t += every)
-                        queue.asyncAfter(t, [&] {
-                            pacer.streamFlowing(platform::Clock::uptimeNs(), kPaceNs);
-                            pacer.streamCaptured(false);
-                            pacer.streamCaptured(true);
+                        queue.asyncAfter(t, [&] { pacer.streamFlowing(platform::Clock::uptimeNs(), kPaceNs); });
+                    for (int capture = 0; capture < back * 60; ++capture)
+                        queue.asyncAfter(capture / 60.0, [&, capture] {
+                            pacer.streamCaptured(capture % 5 == 0 || capture % 5 == 3);
                         });
+                }
                 if (r.gone) return;  // as the server does when its session has gone
                 const double tenths = double(platform::Clock::uptimeNs() - startNs) / 1e8;
                 applied.push_back(std::string(1, r.peer) + std::to_string(r.value) + "@" +

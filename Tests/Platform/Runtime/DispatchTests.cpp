@@ -115,6 +115,22 @@ TEST_F(VirtualDispatchTest, CancelledWorkItemNeverRunsAndIsLetGoOfAtOnce) {
     held.resume();
     advance(7200);
     EXPECT_FALSE(ran);
+
+    // An item queued again and again (a periodic deadline) keeps nothing
+    // of the queuings that ran; those still waiting go when it is cancelled.
+    int runs = 0;
+    auto again = makeWorkItem([&] { ++runs; });
+    for (int i = 0; i < 1000; ++i) q.async(again);
+    runUntilIdle();
+    EXPECT_EQ(runs, 1000);
+    EXPECT_EQ(again->queuingsForTesting(), 0u);
+    q.asyncAfter(10, again);
+    q.asyncAfter(20, again);
+    EXPECT_EQ(again->queuingsForTesting(), 2u);
+    again->cancel();
+    EXPECT_EQ(again->queuingsForTesting(), 0u);
+    q.async(again);
+    EXPECT_EQ(again->queuingsForTesting(), 0u) << "a cancelled item is not queued";
 }
 
 TEST_F(VirtualDispatchTest, SyncOntoCurrentQueueRunsInlineAndSeesIsCurrent) {
@@ -316,6 +332,13 @@ TEST(RealDispatch, AsyncAfterAndSemaphoreAcrossThreads) {
         later.reset();
         EXPECT_TRUE(watch.expired()) << on.label() << ", queued twice";
         EXPECT_FALSE(ran.load());
+        // Queuings that ran, some of them at once, are forgotten.
+        std::atomic<int> runs{0};
+        auto again = makeWorkItem([&] { ++runs; });
+        for (int i = 0; i < 1000; ++i) on.async(again);
+        for (int i = 0; i < 1000 && runs.load() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(runs.load(), 1000) << on.label();
+        EXPECT_EQ(again->queuingsForTesting(), 0u) << on.label();
     }
     // Queues let go of with such an item on them: their threads end once
     // the items are cancelled, not when the items would have fallen due.

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -186,18 +187,27 @@ struct LoopbackOptions {
     int receiveTimeoutSeconds = 0;  // none when 0
 };
 
-// A connection to the Host's `port` on 127.0.0.1; the socket, or -1.
+// A connection to the Host's `port` on 127.0.0.1, or on ::1 from an IPv6
+// `from` (a Host listening on every interface takes both); the socket, or -1.
 inline int connectLoopback(uint16_t port, const LoopbackOptions& options = {}) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (options.blocking ? 0 : SOCK_NONBLOCK), 0);
+    const bool v6 = options.from && std::strchr(options.from, ':');
+    const int fd =
+        ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (options.blocking ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) return -1;
     sockaddr_in address{};
+    sockaddr_in6 address6{};
     address.sin_family = AF_INET;
-    if (options.from) {
+    address6.sin6_family = AF_INET6;
+    if (v6) {
+        inet_pton(AF_INET6, options.from, &address6.sin6_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address6), sizeof address6);
+    } else if (options.from) {
         inet_pton(AF_INET, options.from, &address.sin_addr);
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    address.sin_port = htons(port);
+    address.sin_port = address6.sin6_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    address6.sin6_addr = in6addr_loopback;
     if (options.receiveTimeoutSeconds > 0) {
         const timeval timeout{options.receiveTimeoutSeconds, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -206,7 +216,8 @@ inline int connectLoopback(uint16_t port, const LoopbackOptions& options = {}) {
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+    const auto* to = v6 ? reinterpret_cast<const sockaddr*>(&address6) : reinterpret_cast<const sockaddr*>(&address);
+    if (::connect(fd, to, socklen_t(v6 ? sizeof address6 : sizeof address)) != 0 &&
         (options.blocking || errno != EINPROGRESS)) {
         ::close(fd);
         return -1;

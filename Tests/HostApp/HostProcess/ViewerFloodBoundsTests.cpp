@@ -36,6 +36,7 @@
 #include <sstream>
 
 #include "../../../bench/BenchHost.h"
+#include "Support/OwnNetwork.h"
 #include "Support/TestSupport.h"
 #include "HostApp/HostProbeDelegate.h"
 #include "HostApp/Capture/CaptureModeControlPayload.h"
@@ -1716,13 +1717,60 @@ TEST(LargePacketMemory, WhatAServedOrCutOffPacketHeldLeavesTheProcess) {
 // not forty packets' worth (2.5 GiB), and another machine still logs in
 // within a second. (While they arrive, a buffer growing to the next size is
 // briefly held twice: that is the allocator's, not a packet's more.)
-TEST(HostTotal, FortyPeersHoldingLargePacketsStayWithinTheTotalAndAnotherMachineLogsIn) {
+// The forty are forty machines, or one machine rotating through the
+// addresses of its /64: those share one machine's part of the total.
+struct FortyPeers {
+    const char* name;
+    std::string (*peer)(int i);
+    const char* otherMachine;
+    bool oneSlash64;
+};
+
+const FortyPeers kFortyPeers[] = {
+    {"FortyIPv4Machines", [](int i) { return "127.0.0." + std::to_string(10 + i); }, "127.0.0.3", false},
+    {"OneIPv6Slash64", [](int i) { return testsupport::lanAddress(10 + i); }, "fd00:0:0:1::3", true},
+};
+
+void PrintTo(const FortyPeers& peers, std::ostream* out) { *out << peers.name; }
+
+class HostTotal : public ::testing::TestWithParam<FortyPeers> {};
+
+TEST_P(HostTotal, FortyPeersHoldingLargePacketsStayWithinTheTotalAndAnotherMachineLogsIn) {
     if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer's allocator keeps what it frees in quarantine";
     constexpr size_t kMiB = size_t{1} << 20;
     constexpr int kPeers = 40;
     constexpr double kHeldBoundMiB = 640;
+    // Alone, the /64's part is half the total (the other half is a
+    // newcomer's); past it the machine borrows half of what the total
+    // leaves below its reserve, and one packet of its own sets its rest
+    // aside past both: 444 MiB, where forty machines share 512. Each
+    // packet's last MiB, set aside and never sent, leaves room for what
+    // else the Host holds for forty connections.
+    constexpr double kTotalMiB = double(platform::HostByteTotal::kDefaultLimitBytes / kMiB);
+    constexpr double kBelowReserveMiB = kTotalMiB - kTotalMiB / platform::HostByteTotal::kReserveFraction;
+    constexpr double kOneMachineMiB = (kTotalMiB / 2 + kBelowReserveMiB) / 2 + 64;
+    const FortyPeers& peers = GetParam();
+    const double bound = peers.oneSlash64 ? kOneMachineMiB : kHeldBoundMiB;
+    if (peers.oneSlash64 && !testsupport::inOwnNetwork()) {
+        // The addresses of a /64 are given to a loopback interface of the
+        // case's own: it runs again, alone, in a network namespace.
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const auto run = testsupport::runInOwnNetwork(std::string(test->test_suite_name()) + "." + test->name());
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("[ total ]", 0) == 0) std::printf("%s\n", line.c_str());
+        if (auto skip = testsupport::judgeOwnNetworkRun(run)) GTEST_SKIP() << *skip;
+        return;
+    }
+    if (peers.oneSlash64) {
+        ASSERT_TRUE(testsupport::bringLoopbackUp()) << std::strerror(errno);
+        for (int i = 0; i < kPeers; ++i)
+            if (!testsupport::setLanAddress(peers.peer(i), true))
+                GTEST_SKIP() << "no IPv6 on this machine's loopback: " << std::strerror(errno);
+        ASSERT_TRUE(testsupport::setLanAddress(peers.otherMachine, true)) << std::strerror(errno);
+    }
     const auto root = std::filesystem::temp_directory_path() / ("norvessal-total-" + std::to_string(::getpid()));
-    std::vector<int> peers;
+    std::vector<int> fds;
     // Whichever way the test ends, its connections and folder go.
     struct Cleanup {
         const std::filesystem::path& root;
@@ -1732,18 +1780,18 @@ TEST(HostTotal, FortyPeersHoldingLargePacketsStayWithinTheTotalAndAnotherMachine
             std::error_code ec;
             std::filesystem::remove_all(root, ec);
         }
-    } cleanup{root, peers};
+    } cleanup{root, fds};
     std::fflush(stdout);
     ChildHost host(root);
     ASSERT_TRUE(host.waitStarted()) << host.logText();
     std::vector<std::unique_ptr<AuxPacketCutter>> cutters;
     for (int i = 0; i < kPeers; ++i) {
         cutters.push_back(std::make_unique<AuxPacketCutter>(AuxPacketCutter::postLoginPayloadLimit));
-        const std::string from = "127.0.0." + std::to_string(10 + i);
+        const std::string from = peers.peer(i);
         const int fd = logIn(host, host.audioPort, 0x01, *cutters.back(), from.c_str());
         ASSERT_GE(fd, 0) << from << " logs in";
         makeNonBlocking(fd);
-        peers.push_back(fd);
+        fds.push_back(fd);
     }
     const double idle = host.anonymousMiB();
     const Bytes packet = aux(T::unused43, Bytes(64 * kMiB - 64, 7));
@@ -1755,7 +1803,7 @@ TEST(HostTotal, FortyPeersHoldingLargePacketsStayWithinTheTotalAndAnotherMachine
         bool progress = false;
         for (int i = 0; i < kPeers; ++i) {
             if (sent[i] >= held) continue;
-            const ssize_t n = ::send(peers[i], packet.data() + sent[i], std::min(held - sent[i], kMiB),
+            const ssize_t n = ::send(fds[i], packet.data() + sent[i], std::min(held - sent[i], kMiB),
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) sent[i] += size_t(n), progress = true;
         }
@@ -1765,17 +1813,20 @@ TEST(HostTotal, FortyPeersHoldingLargePacketsStayWithinTheTotalAndAnotherMachine
     const double holding = host.anonymousMiB();
     AuxPacketCutter otherCutter(AuxPacketCutter::postLoginPayloadLimit);
     const double loginStart = now();
-    const int other = logIn(host, host.audioPort, 0x01, otherCutter, "127.0.0.3");
+    const int other = logIn(host, host.audioPort, 0x01, otherCutter, peers.otherMachine);
     const double loginSeconds = now() - loginStart;
-    std::printf("[ total ] anonymous RSS %.1f MiB idle, %.1f MiB with %d packets' places held; another machine's "
-                "login %.3f s\n",
-                idle, holding, kPeers, loginSeconds);
+    std::printf("[ total ] %s: anonymous RSS %.1f MiB idle, %.1f MiB with %d packets' places held (%.1f MiB held, "
+                "bound %.0f); another machine's login %.3f s\n",
+                peers.name, idle, holding, kPeers, holding - idle, bound, loginSeconds);
     EXPECT_GE(other, 0) << "another machine logs in";
     EXPECT_LE(loginSeconds, 1.0) << "another machine's login";
-    EXPECT_GE(holding - idle, 256.0) << "the peers' packets filled the Host's total";
-    EXPECT_LE(holding - idle, kHeldBoundMiB) << "MiB the Host holds for the peers' packets";
-    if (other >= 0) peers.push_back(other);
+    EXPECT_GE(holding - idle, 256.0) << "the peers' packets filled the Host's total, or their machine's part";
+    EXPECT_LE(holding - idle, bound) << "MiB the Host holds for the peers' packets";
+    if (other >= 0) fds.push_back(other);
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, HostTotal, ::testing::ValuesIn(kFortyPeers),
+                         [](const ::testing::TestParamInfo<FortyPeers>& info) { return std::string(info.param.name); });
 
 // Every peer the logged-in connections admit, each holding its sixteen
 // copies at a conflict question, against a Host started with 640

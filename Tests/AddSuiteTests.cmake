@@ -1,0 +1,57 @@
+# Run by ctest when it reads the test list (see Tests/CMakeLists.txt): one
+# test per suite of a test program, rather than one per test. Each test is
+# a process, and a process of these programs takes 0.15 s to start in an
+# optimized build and 0.4 s under a sanitizer (the dynamic loader, with the
+# media libraries' dependencies): started once a test, that was a third of
+# every test stage's time. A suite's tests share their fixture's code and
+# run one after the other anyway.
+#
+# Expects: program, listing (where the suites found are kept between runs),
+# label, timeout.
+
+if(NOT EXISTS "${program}")
+  # Not built in this tree (a ThreadSanitizer tree builds only some): its
+  # suites are not asked for either.
+  return()
+endif()
+
+if(NOT EXISTS "${listing}" OR "${program}" IS_NEWER_THAN "${listing}")
+  execute_process(COMMAND "${program}" --gtest_list_tests
+    OUTPUT_VARIABLE output RESULT_VARIABLE result TIMEOUT 60)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${program} --gtest_list_tests failed (${result}):\n${output}")
+  endif()
+  string(REPLACE ";" "\\;" output "${output}")
+  string(REPLACE "\n" ";" lines "${output}")
+  set(suites "")
+  set(suite "")
+  set(enabled FALSE)
+  # A suite whose tests are all disabled is not run: they run only as the
+  # children of a test that asks for them by name.
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ #][^ ]*)\\.")
+      if(enabled)
+        list(APPEND suites "${suite}")
+      endif()
+      set(suite "${CMAKE_MATCH_1}")
+      set(enabled FALSE)
+      if(suite MATCHES "(^|/)DISABLED_")
+        set(suite "")
+      endif()
+    elseif(line MATCHES "^  ([^ ]+)" AND NOT suite STREQUAL "")
+      if(NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
+        set(enabled TRUE)
+      endif()
+    endif()
+  endforeach()
+  if(enabled)
+    list(APPEND suites "${suite}")
+  endif()
+  set(script "")
+  foreach(suite IN LISTS suites)
+    string(APPEND script "add_test([=[${suite}]=] \"${program}\" [=[--gtest_filter=${suite}.*]=])\n")
+    string(APPEND script "set_tests_properties([=[${suite}]=] PROPERTIES LABELS \"${label}\" TIMEOUT ${timeout})\n")
+  endforeach()
+  file(WRITE "${listing}" "${script}")
+endif()
+include("${listing}")

@@ -6,16 +6,23 @@
 # every test stage's time. A suite's tests share their fixture's code and
 # run one after the other anyway.
 #
+# Each is named "<program>:<suite>": two programs may have suites of one
+# name, and properties are set by name.
+#
 # Expects: program, listing (where the suites found are kept between runs),
-# label, timeout.
+# include (the file that sets these, newer when they changed), label,
+# timeout.
 
 if(NOT EXISTS "${program}")
-  # Not built in this tree (a ThreadSanitizer tree builds only some): its
-  # suites are not asked for either.
+  # Fails when asked for, as a program that was not built should; a tree
+  # that builds only some programs asks only for theirs (ctest -L).
+  add_test("${label}_NOT_BUILT" "${label}_NOT_BUILT")
+  set_tests_properties("${label}_NOT_BUILT" PROPERTIES LABELS "${label}")
   return()
 endif()
 
-if(NOT EXISTS "${listing}" OR "${program}" IS_NEWER_THAN "${listing}")
+if(NOT EXISTS "${listing}" OR "${program}" IS_NEWER_THAN "${listing}" OR "${include}" IS_NEWER_THAN "${listing}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${listing}")
   execute_process(COMMAND "${program}" --gtest_list_tests
     OUTPUT_VARIABLE output RESULT_VARIABLE result TIMEOUT 60)
   if(NOT result EQUAL 0)
@@ -49,8 +56,9 @@ if(NOT EXISTS "${listing}" OR "${program}" IS_NEWER_THAN "${listing}")
   endif()
   set(script "")
   foreach(suite IN LISTS suites)
-    string(APPEND script "add_test([=[${suite}]=] \"${program}\" [=[--gtest_filter=${suite}.*]=])\n")
-    string(APPEND script "set_tests_properties([=[${suite}]=] PROPERTIES LABELS \"${label}\" TIMEOUT ${timeout})\n")
+    set(name "${label}:${suite}")
+    string(APPEND script "add_test([=[${name}]=] \"${program}\" [=[--gtest_filter=${suite}.*]=])\n")
+    string(APPEND script "set_tests_properties([=[${name}]=] PROPERTIES LABELS \"${label}\" TIMEOUT ${timeout})\n")
   endforeach()
   file(WRITE "${listing}" "${script}")
 endif()

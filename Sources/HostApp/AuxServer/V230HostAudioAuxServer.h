@@ -490,8 +490,8 @@ public:
     void setPaused(bool paused);
     void performVideoCaptureIdleTeardown();
     void requestVideoKeyframeWithDelayedRetry();
-    void recordCapturedVideoFrame(uint64_t generation);
-    void recordCapturedIdleVideoFrame(uint64_t generation);
+    void recordCapturedVideoFrame(uint64_t generation, uint64_t capturedNs);
+    void recordCapturedIdleVideoFrame(uint64_t generation, uint64_t capturedNs);
     void recordVideoSample(bool submitted, uint64_t generation);
     // The stream configuration (VideoStreamConfiguration.cpp).
     void acceptVideoCaptureConfig(const VideoStreamConfigPayload& config, uint64_t generation,

@@ -10,6 +10,7 @@
 #include "HostApp/AuxServer/V230HostAudioAuxServer.h"
 #include "HostApp/Display/HeadlessVirtualDisplay.h"
 #include "HostApp/Capture/VideoStreamProfile.h"
+#include "Platform/Runtime/Clock.h"
 #include "Platform/SimulatedMac/ScreenCaptureKit.h"
 
 using platform::UUID;
@@ -200,11 +201,17 @@ void V230HostAudioAuxServer::startVideoCapture() {
             s.broadcastDisplayLayout(layout);
         });
     };
+    // When the capture saw it, not when the server queue got to it: how
+    // long a picture stayed still is the capture's to tell.
     capture->onCapturedFrame = [onQueue, generation] {
-        onQueue([generation](V230HostAudioAuxServer& s) { s.recordCapturedVideoFrame(generation); });
+        onQueue([generation, at = platform::Clock::uptimeNs()](V230HostAudioAuxServer& s) {
+            s.recordCapturedVideoFrame(generation, at);
+        });
     };
     capture->onCapturedIdleFrame = [onQueue, generation] {
-        onQueue([generation](V230HostAudioAuxServer& s) { s.recordCapturedIdleVideoFrame(generation); });
+        onQueue([generation, at = platform::Clock::uptimeNs()](V230HostAudioAuxServer& s) {
+            s.recordCapturedIdleVideoFrame(generation, at);
+        });
     };
     capture->onSample = [onQueue, generation](bool submitted) {
         onQueue([generation, submitted](V230HostAudioAuxServer& s) { s.recordVideoSample(submitted, generation); });
@@ -386,16 +393,16 @@ void V230HostAudioAuxServer::requestVideoKeyframeWithDelayedRetry() {
     });
 }
 
-void V230HostAudioAuxServer::recordCapturedVideoFrame(uint64_t generation) {
+void V230HostAudioAuxServer::recordCapturedVideoFrame(uint64_t generation, uint64_t capturedNs) {
     if (generation != streamControl.videoCaptureGeneration) return;
     streamControl.videoCaptureFrames++;
-    streamControl.changePacer.streamCaptured(true);
+    streamControl.changePacer.streamCaptured(true, capturedNs);
 }
 
-void V230HostAudioAuxServer::recordCapturedIdleVideoFrame(uint64_t generation) {
+void V230HostAudioAuxServer::recordCapturedIdleVideoFrame(uint64_t generation, uint64_t capturedNs) {
     if (generation != streamControl.videoCaptureGeneration) return;
     streamControl.videoCaptureIdleFrames++;
-    streamControl.changePacer.streamCaptured(false);
+    streamControl.changePacer.streamCaptured(false, capturedNs);
 }
 
 void V230HostAudioAuxServer::recordVideoSample(bool submitted, uint64_t generation) {

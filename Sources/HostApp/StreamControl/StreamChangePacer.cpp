@@ -79,7 +79,7 @@ void StreamChangePacer::streamFlowing(uint64_t frameTimestampNs, uint64_t paceNs
     streamBack();
 }
 
-void StreamChangePacer::streamCaptured(bool changed) {
+void StreamChangePacer::streamCaptured(bool changed, uint64_t capturedNs) {
     auto& s = *state_;
     // A screen that changes more slowly than it is captured (a film, a
     // clock) sends still reports between its changes, a film at 60 Hz
@@ -90,9 +90,9 @@ void StreamChangePacer::streamCaptured(bool changed) {
         s.stillSinceNs.reset();
         return;
     }
-    const uint64_t now = platform::Clock::uptimeNs();
-    if (!s.stillSinceNs) s.stillSinceNs = now;
-    if (!s.streamStoppedNs || s.streamFlowedNs || !s.lastFrameNs || now - *s.stillSinceNs < slowestPaceNs) return;
+    if (!s.stillSinceNs) s.stillSinceNs = capturedNs;
+    if (!s.streamStoppedNs || s.streamFlowedNs || !s.lastFrameNs || capturedNs < *s.stillSinceNs + slowestPaceNs)
+        return;
     streamBack();
 }
 

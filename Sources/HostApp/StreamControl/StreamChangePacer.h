@@ -106,8 +106,9 @@ public:
     // frame) or stay still (an idle report). A still screen sends no more
     // frames, so once a frame of the rebuilt stream has been delivered and
     // the picture stayed still for longer than slowestPaceNs the stream is
-    // back. Server queue.
-    void streamCaptured(bool changed);
+    // back; `capturedNs` is when the capture saw it, however late the
+    // report reaches the server queue. Server queue.
+    void streamCaptured(bool changed, uint64_t capturedNs);
     // The shared stream was paused: it is not started again, so a stop
     // that counted is waited for no more. Server queue.
     void streamPaused();

@@ -171,21 +171,28 @@ TEST_P(Pacing, AppliesWhatTheCaseSays) {
                 auto comesBack = [&] {
                     if (!GetParam().stillPicture) return flowsAtPace(pacer);
                     pacer.streamFlowing(platform::Clock::uptimeNs(), kPaceNs);
-                    for (int i = 0; i < 12; ++i) queue.asyncAfter(i / 60.0, [&] { pacer.streamCaptured(false); });
+                    for (int i = 0; i < 12; ++i)
+                        queue.asyncAfter(i / 60.0, [&] { pacer.streamCaptured(false, platform::Clock::uptimeNs()); });
                 };
                 if (back == 0) comesBack();
                 if (back > 0) queue.asyncAfter(back, comesBack);
                 // The slow frames are of a film of 24 frames a second,
                 // captured 60 times a second: its picture changes every
                 // second or third capture, and the idle reports between
-                // two changes are not a still picture.
+                // two changes are not a still picture, even when a busy
+                // server queue takes a tenth of a second's reports at once.
                 if (const double every = GetParam().slowFramesEvery; every > 0) {
                     for (double t = every; t < back; t += every)
                         queue.asyncAfter(t, [&] { pacer.streamFlowing(platform::Clock::uptimeNs(), kPaceNs); });
-                    for (int capture = 0; capture < back * 60; ++capture)
-                        queue.asyncAfter(capture / 60.0, [&, capture] {
-                            pacer.streamCaptured(capture % 5 == 0 || capture % 5 == 3);
+                    const uint64_t startNs = platform::Clock::uptimeNs();
+                    constexpr int kStalledFrom = 32, kStalledTo = 39;
+                    for (int capture = 0; capture < back * 60; ++capture) {
+                        const bool stalled = capture >= kStalledFrom && capture < kStalledTo;
+                        queue.asyncAfter((stalled ? kStalledTo : capture) / 60.0, [&, capture, startNs] {
+                            pacer.streamCaptured(capture % 5 == 0 || capture % 5 == 3,
+                                                 startNs + uint64_t(capture * 1e9 / 60));
                         });
+                    }
                 }
                 if (r.gone) return;  // as the server does when its session has gone
                 const double tenths = double(platform::Clock::uptimeNs() - startNs) / 1e8;

@@ -120,10 +120,14 @@ TEST_F(VirtualDispatchTest, CancelledWorkItemNeverRunsAndIsLetGoOfAtOnce) {
     // of the queuings that ran; those still waiting go when it is cancelled.
     int runs = 0;
     auto again = makeWorkItem([&] { ++runs; });
-    for (int i = 0; i < 1000; ++i) q.async(again);
+    q.async(again);
     runUntilIdle();
-    EXPECT_EQ(runs, 1000);
+    const size_t allocated = allocatedBytes();
+    for (int i = 0; i < 10000; ++i) q.async(again);
+    runUntilIdle();
+    EXPECT_EQ(runs, 10001);
     EXPECT_EQ(again->queuingsForTesting(), 0u);
+    EXPECT_LT(allocatedBytes(), allocated + (64 << 10)) << "bytes kept after 10,000 queuings ran";
     q.asyncAfter(10, again);
     q.asyncAfter(20, again);
     EXPECT_EQ(again->queuingsForTesting(), 2u);

@@ -11,7 +11,7 @@
 #
 # Expects: program, listing (where the suites found are kept between runs),
 # include (the file that sets these, newer when they changed), label,
-# timeout.
+# timeout, long_suites (names of suites to start first, longest first).
 
 if(NOT EXISTS "${program}")
   # Fails when asked for, as a program that was not built should; a tree
@@ -58,7 +58,16 @@ if(NOT EXISTS "${listing}" OR "${program}" IS_NEWER_THAN "${listing}" OR "${incl
   foreach(suite IN LISTS suites)
     set(name "${label}:${suite}")
     string(APPEND script "add_test([=[${name}]=] \"${program}\" [=[--gtest_filter=${suite}.*]=])\n")
-    string(APPEND script "set_tests_properties([=[${name}]=] PROPERTIES LABELS \"${label}\" TIMEOUT ${timeout})\n")
+    # A suite named in long_suites costs more the earlier it is named; the
+    # rest cost nothing and keep their order.
+    string(REGEX REPLACE "^.*/" "" bare "${suite}")
+    list(FIND long_suites "${bare}" rank)
+    set(cost 0)
+    if(rank GREATER_EQUAL 0)
+      list(LENGTH long_suites cost)
+      math(EXPR cost "${cost} - ${rank}")
+    endif()
+    string(APPEND script "set_tests_properties([=[${name}]=] PROPERTIES LABELS \"${label}\" TIMEOUT ${timeout} COST ${cost})\n")
   endforeach()
   file(WRITE "${listing}" "${script}")
 endif()

@@ -11,7 +11,8 @@
 #
 # Expects: program, listing (where the suites found are kept between runs),
 # include (the file that sets these, newer when they changed), label,
-# timeout, long_suites (names of suites to start first, longest first).
+# timeout, long_suites (tests, named as here, to start first, longest
+# first).
 
 if(NOT EXISTS "${program}")
   # Fails when asked for, as a program that was not built should; a tree
@@ -60,8 +61,7 @@ if(NOT EXISTS "${listing}" OR "${program}" IS_NEWER_THAN "${listing}" OR "${incl
     string(APPEND script "add_test([=[${name}]=] \"${program}\" [=[--gtest_filter=${suite}.*]=])\n")
     # A suite named in long_suites costs more the earlier it is named; the
     # rest cost nothing and keep their order.
-    string(REGEX REPLACE "^.*/" "" bare "${suite}")
-    list(FIND long_suites "${bare}" rank)
+    list(FIND long_suites "${name}" rank)
     set(cost 0)
     if(rank GREATER_EQUAL 0)
       list(LENGTH long_suites cost)

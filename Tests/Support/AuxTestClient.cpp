@@ -11,7 +11,7 @@ AuxTestClient::AuxTestClient(std::shared_ptr<platform::VirtualRuntime> runtime, 
     // settle() is a round trip for an identity proof, as many times as a
     // test needs; the limit after login has its own test, which restores it.
     V230HostAudioAuxServer::setIdentityProofLimitAfterLoginForTesting(false);
-    connection_ = platform::TcpConnection::connect(host, port, localAddress);
+    connection_ = platform::TcpConnection::connect(host, port, localAddress, /*noDelay=*/true);
     state_->connection = connection_;
     state_->runtime = runtime_;
     auto state = state_;

@@ -32,7 +32,7 @@ std::unique_ptr<FileTransferTestViewer> FileTransferTestViewer::connect(
             if (n == name) return id;
         return UUID{};
     });
-    v->connection = platform::TcpConnection::connect("127.0.0.1", endpoint.port, from);
+    v->connection = platform::TcpConnection::connect("127.0.0.1", endpoint.port, from, /*noDelay=*/true);
     v->channel = std::make_shared<FileTransferChannelConnection>(v->connection, platform::DispatchQueue("viewer." + name),
                                                                  "viewer", [](const std::string&) {});
     auto* raw = v.get();

@@ -261,7 +261,7 @@ void PeerAccountSteps::join(Peer& p) {
     p.ledger = server_->queue.syncValue([&] { return server_->ledgerOfSession(p.session); });
     if (!endpoint || !p.ledger) return fail(p.address + " logged in without a file channel or an account");
     if (std::find(accounts_.begin(), accounts_.end(), p.ledger) == accounts_.end()) accounts_.push_back(p.ledger);
-    p.connection = platform::TcpConnection::connect("127.0.0.1", endpoint->port, p.address);
+    p.connection = platform::TcpConnection::connect("127.0.0.1", endpoint->port, p.address, /*noDelay=*/true);
     p.channel = std::make_shared<FileTransferChannelConnection>(p.connection, platform::DispatchQueue("viewer." + name),
                                                                 "viewer", [](const std::string&) {});
     // A Viewer that reads what it is sent.
@@ -480,8 +480,9 @@ bool PeerAccountSteps::openQuiet(Peer& p) {
                 endpoint = FileTransferEndpointPayload::decode(packet.payload);
         if (!endpoint) return false;
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
+        const int small = 4096, one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in local{}, to{};
         local.sin_family = to.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(std::stoi(p.address.substr(8))));
@@ -1081,7 +1082,10 @@ void PeerAccountSteps::checkWhatTheHostHolds(const std::string& where) {
         pending = server_->pendingConnectionCountForTesting();
         return open > charged + pending + kUnchargedDescriptors;
     };
-    if (heldOutside() && !runtime_->runUntil([&] { return !heldOutside(); }, 2))
+    // The socket thread closes in real time, and on a loaded machine of two
+    // cores it may not run for a second or more: the bound is a failure's,
+    // not the wait an honest run makes.
+    if (heldOutside() && !runtime_->runUntil([&] { return !heldOutside(); }, 10))
         fail("the Host has " + std::to_string(open) + " descriptors open, its accounts say " +
              std::to_string(charged) + " (and " + std::to_string(pending) + " connections not logged in), " + where +
              "; its sockets and the files it opened:" + named + "; accounts:" + [&] {

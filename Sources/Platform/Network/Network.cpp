@@ -212,11 +212,12 @@ struct TcpConnection::Endpoint {
 };
 
 std::shared_ptr<TcpConnection> TcpConnection::connect(const std::string& host, uint16_t port,
-                                                      std::string localAddress) {
+                                                      std::string localAddress, bool noDelay) {
     auto connection = std::make_shared<TcpConnection>(PrivateTag{}, -1, std::string(), uint16_t{0});
     connection->connectHost_ = host;
     connection->connectPort_ = port;
     connection->localAddress_ = std::move(localAddress);
+    connection->connectNoDelay_ = noDelay;
     return connection;
 }
 
@@ -301,6 +302,10 @@ void TcpConnection::connectNextLocked() {
             lastConnectErrno_ = 0;
             closeSocketLocked();
             continue;
+        }
+        if (connectNoDelay_) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0) {
             becomeReadyLocked();

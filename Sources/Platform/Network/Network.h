@@ -217,8 +217,11 @@ public:
     // numeric addresses are resolved synchronously inside start().
     // `localAddress`, when given, is the numeric address the connection
     // leaves from (a loopback alias stands in for another machine).
+    // `noDelay` sends each write at once (TCP_NODELAY): a small write
+    // behind another unacknowledged one otherwise waits for the peer's
+    // delayed acknowledgement, tens of milliseconds.
     static std::shared_ptr<TcpConnection> connect(const std::string& host, uint16_t port,
-                                                  std::string localAddress = {});
+                                                  std::string localAddress = {}, bool noDelay = false);
 
     TcpConnection(PrivateTag, int fd, std::string remoteAddress, uint16_t remotePort,
                   size_t maxUnsentBytes = kDefaultMaxUnsentBytes);
@@ -440,6 +443,7 @@ private:
     std::string connectHost_;
     uint16_t connectPort_ = 0;
     std::string localAddress_;
+    bool connectNoDelay_ = false;
     std::vector<Endpoint> endpoints_;
     size_t nextEndpoint_ = 0;
     std::string lastConnectError_;

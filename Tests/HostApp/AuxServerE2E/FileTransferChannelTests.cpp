@@ -28,7 +28,7 @@ struct ChannelClient {
     bool ended = false;
 
     explicit ChannelClient(uint16_t port, const std::string& from = {}) {
-        connection = platform::TcpConnection::connect("127.0.0.1", port, from);
+        connection = platform::TcpConnection::connect("127.0.0.1", port, from, /*noDelay=*/true);
         channel = std::make_shared<FileTransferChannelConnection>(connection, platform::DispatchQueue("test.channel"),
                                                                   "viewer channel", [](const std::string&) {});
         channel->onFrame = [this](std::span<const uint8_t> p) {

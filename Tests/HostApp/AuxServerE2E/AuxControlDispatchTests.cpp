@@ -12,6 +12,7 @@ class Dispatch : public AuxServerTest {
 protected:
     void SetUp() override {
         AuxServerTest::SetUp();
+        holdThePictureStill();
         audio = audioClient();
         ASSERT_TRUE(audio->logIn(consoleUser, password, "Viewer"));
         video = videoClient();

@@ -17,6 +17,7 @@
 #include "Platform/Runtime/Clock.h"
 #include "Platform/Security/Directory.h"
 #include "Platform/SimulatedMac/EventPosting.h"
+#include "Platform/SimulatedMac/ScreenCaptureKit.h"
 #include "Platform/SimulatedMac/SimulatedMachine.h"
 #include "Support/TestSupport.h"
 
@@ -87,6 +88,16 @@ protected:
             advance(0.05);
         }
         ADD_FAILURE() << "a hold longer than the longest there is";
+    }
+
+    // A desktop where nothing moves, as an idle Mac's: each new stream
+    // sends its first picture, then only the same picture again when a
+    // Viewer asks for a key frame. For suites that never look at the
+    // picture: a second of the clock then encodes no sixty frames of a
+    // full-size panel (most of what such a suite would cost, under the
+    // sanitizers most of all).
+    static void holdThePictureStill() {
+        platform::SimulatedMachine::current().component<platform::SimulatedScreenCapture>().setPictureHeldStill(true);
     }
 
     virtual void startServer(V230HostAudioAuxServerConfiguration configuration = {}) {

@@ -32,6 +32,10 @@ void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
 
 class StreamChangeViewers : public AuxServerTest {
 protected:
+    void SetUp() override {
+        AuxServerTest::SetUp();
+        holdThePictureStill();
+    }
     // Logged-in Viewers' connections, peer i on 127.0.0.(2 + i); audio
     // ones, or one Viewer's audio and video with `twoChannels` (its video
     // connection acknowledges its frames: one that never does is closed

@@ -66,37 +66,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         offset += p.size();
     }
 
-    // Packets of some types cut out of turn as the pieces arrive leave the
-    // others to next(), in their order: the two are the stream's packets,
-    // each kind in its order, and the end is the same.
+    // Packets of some types cut out of turn as the pieces arrive, with or
+    // without a packet taken from the front between two cuts (as the
+    // server's turns take them), leave the others to next(): each kind
+    // comes in its order, and the end is the same.
     const uint8_t parity = (data[0] >> 1) & 1;
+    const bool takeBetween = (data[0] >> 2) & 1;
     auto wanted = [parity](AuxPacketType type) { return (static_cast<uint8_t>(type) & 1) == parity; };
+    auto bytesOf = [](const AuxPacketHeader& header, std::span<const uint8_t> payload) {
+        auto bytes = header.encode();
+        std::vector<uint8_t> packet(bytes.begin(), bytes.end());
+        packet.insert(packet.end(), payload.begin(), payload.end());
+        return packet;
+    };
     AuxPacketCutter outOfTurn(limit);
-    std::vector<std::vector<uint8_t>> early;
+    std::vector<std::vector<uint8_t>> delivered;  // cut or taken, in the order handed out
     for (size_t at = 0; at < stream.size(); at += step) {
         outOfTurn.append(stream.subspan(at, std::min(step, stream.size() - at)));
         outOfTurn.cutOutOfTurn(wanted, 1 + data[1] % 3, [&](const AuxPacketHeader& header, std::span<const uint8_t> payload) {
-            auto bytes = header.encode();
-            std::vector<uint8_t> packet(bytes.begin(), bytes.end());
-            packet.insert(packet.end(), payload.begin(), payload.end());
-            early.push_back(std::move(packet));
+            delivered.push_back(bytesOf(header, payload));
         });
+        if (takeBetween) {
+            auto r = outOfTurn.next();
+            if (r.status == AuxPacketCutter::Status::packet) delivered.push_back(bytesOf(r.header, r.payload));
+        }
         if (outOfTurn.packetsTaken() > a.packets.size()) std::abort();
     }
     Cut rest;
     drain(outOfTurn, rest);
     if (rest.end != a.end) std::abort();
-    // The cut takes a few at a time: the wanted packets it left come to
-    // next() in their place among the rest.
-    std::vector<std::vector<uint8_t>> merged;
-    size_t e = 0;
-    for (const auto& p : a.packets) {
-        if (wanted(static_cast<AuxPacketType>(p[4])) && e < early.size() && early[e] == p) {
-            ++e;
-            continue;
-        }
-        merged.push_back(p);
-    }
-    if (e != early.size() || merged != rest.packets) std::abort();
+    delivered.insert(delivered.end(), rest.packets.begin(), rest.packets.end());
+    auto ofKind = [&](const std::vector<std::vector<uint8_t>>& packets, bool kind) {
+        std::vector<std::vector<uint8_t>> picked;
+        for (const auto& p : packets)
+            if (wanted(static_cast<AuxPacketType>(p[4])) == kind) picked.push_back(p);
+        return picked;
+    };
+    if (ofKind(delivered, true) != ofKind(a.packets, true) || ofKind(delivered, false) != ofKind(a.packets, false))
+        std::abort();
     return 0;
 }

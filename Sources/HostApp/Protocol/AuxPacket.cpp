@@ -165,6 +165,7 @@ AuxPacketCutter::Result AuxPacketCutter::next() {
     r.header = *header;
     r.payload = pending.subspan(AuxPacketHeader::size, whole - AuxPacketHeader::size);
     readOffset_ += whole;
+    passedOver_ -= std::min(passedOver_, whole);
     ++packetsTaken_;
     return r;
 }
@@ -186,8 +187,8 @@ size_t AuxPacketCutter::cutOutOfTurn(
     size_t served = 0;
     // Packets kept move down over those served, in one pass: `kept` is
     // where the next kept byte goes, `at` the packet looked at.
-    size_t kept = readOffset_;
-    size_t at = readOffset_;
+    size_t kept = readOffset_ + passedOver_;
+    size_t at = kept;
     while (served < most) {
         const std::span<const uint8_t> rest(buffer_.data() + at, buffer_.size() - at);
         auto header = AuxPacketHeader::decode(rest);
@@ -213,5 +214,6 @@ size_t AuxPacketCutter::cutOutOfTurn(
     if (kept != at)
         buffer_.erase(buffer_.begin() + static_cast<std::ptrdiff_t>(kept),
                       buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    passedOver_ = kept - readOffset_;
     return served;
 }

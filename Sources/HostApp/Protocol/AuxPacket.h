@@ -120,7 +120,11 @@ public:
 
     // The largest payload accepted from now on; the server raises it once
     // the connection has logged in.
-    void setPayloadLimit(uint32_t limit) { payloadLimit_ = limit; }
+    void setPayloadLimit(uint32_t limit) {
+        payloadLimit_ = limit;
+        // What was passed over was whole under the old limit.
+        passedOver_ = 0;
+    }
     uint32_t payloadLimit() const { return payloadLimit_; }
 
     // Adds received bytes. Ignored once an error has been reported.
@@ -137,7 +141,9 @@ public:
     // that wait, and removes them; the others stay, in their order, for
     // next(). Stops at the first packet still arriving or header that is
     // bad (next() reports it in its turn). `serve` must not append. Returns
-    // how many it served.
+    // how many it served. `wanted` picks the same types on every call: the
+    // packets it passed over are not looked at again, so that a backlog of
+    // many small packets costs each call only what arrived since the last.
     size_t cutOutOfTurn(const std::function<bool(AuxPacketType)>& wanted, size_t most,
                         const std::function<void(const AuxPacketHeader&, std::span<const uint8_t>)>& serve);
 
@@ -169,6 +175,9 @@ private:
     // ahead of them to a length a header merely announces.
     std::vector<uint8_t> buffer_;
     size_t readOffset_ = 0;
+    // Bytes from readOffset_ on that cutOutOfTurn looked at and left: whole
+    // packets that wait for next().
+    size_t passedOver_ = 0;
     uint64_t packetsTaken_ = 0;
     uint32_t payloadLimit_;
     // Set once a terminal error is found; replayed by next().

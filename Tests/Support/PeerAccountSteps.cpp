@@ -27,6 +27,8 @@
 #include "Platform/Files/FileMoves.h"
 #include "Platform/Files/Folders.h"
 #include "Platform/Network/Network.h"
+#include "Platform/SimulatedMac/SimulatedMachine.h"
+#include "Platform/SimulatedMac/SimulatedSystemAudio.h"
 #include "VelantrixProfiles/Clipboard/ClipboardTransfer.h"
 #include "Support/LongListingFolder.h"
 
@@ -150,6 +152,11 @@ PeerAccountSteps::PeerAccountSteps(std::shared_ptr<platform::VirtualRuntime> run
       user_(std::move(user)),
       password_(std::move(password)),
       hooks_(std::move(hooks)) {
+    // Nothing plays on the Mac: the steps never listen to the audio their
+    // peers are sent, and the encoder takes a third of the time on silence
+    // that it takes on a tone, through every second of the clock the steps
+    // move.
+    platform::SimulatedMachine::current().component<platform::SimulatedSystemAudio>().setTones({});
     // A flood's packets each leave a job on its peer's slow queue, charged to the
     // sender's peer as any work its packets start; the rest go to the
     // Host's file hooks.

@@ -68,8 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Packets of some types cut out of turn as the pieces arrive, with or
     // without a packet taken from the front between two cuts (as the
-    // server's turns take them), leave the others to next(): each kind
-    // comes in its order, and the end is the same.
+    // server's turns take them), leave the others as they were: the stream
+    // is the packets cut, all of the types picked and in their order,
+    // interleaved with those next() handed out, in theirs, and the end is
+    // the same.
     const uint8_t parity = (data[0] >> 1) & 1;
     const bool takeBetween = (data[0] >> 2) & 1;
     auto wanted = [parity](AuxPacketType type) { return (static_cast<uint8_t>(type) & 1) == parity; };
@@ -80,29 +82,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return packet;
     };
     AuxPacketCutter outOfTurn(limit);
-    std::vector<std::vector<uint8_t>> delivered;  // cut or taken, in the order handed out
+    std::vector<std::vector<uint8_t>> early;
+    Cut rest;  // what next() handed out, between the cuts and after
     for (size_t at = 0; at < stream.size(); at += step) {
         outOfTurn.append(stream.subspan(at, std::min(step, stream.size() - at)));
         outOfTurn.cutOutOfTurn(wanted, 1 + data[1] % 3, [&](const AuxPacketHeader& header, std::span<const uint8_t> payload) {
-            delivered.push_back(bytesOf(header, payload));
+            if (!wanted(header.type)) std::abort();
+            early.push_back(bytesOf(header, payload));
         });
         if (takeBetween) {
             auto r = outOfTurn.next();
-            if (r.status == AuxPacketCutter::Status::packet) delivered.push_back(bytesOf(r.header, r.payload));
+            if (r.status == AuxPacketCutter::Status::packet) rest.packets.push_back(bytesOf(r.header, r.payload));
         }
         if (outOfTurn.packetsTaken() > a.packets.size()) std::abort();
     }
-    Cut rest;
     drain(outOfTurn, rest);
     if (rest.end != a.end) std::abort();
-    delivered.insert(delivered.end(), rest.packets.begin(), rest.packets.end());
-    auto ofKind = [&](const std::vector<std::vector<uint8_t>>& packets, bool kind) {
-        std::vector<std::vector<uint8_t>> picked;
-        for (const auto& p : packets)
-            if (wanted(static_cast<AuxPacketType>(p[4])) == kind) picked.push_back(p);
-        return picked;
-    };
-    if (ofKind(delivered, true) != ofKind(a.packets, true) || ofKind(delivered, false) != ofKind(a.packets, false))
-        std::abort();
+    // Whether the stream's first i + j packets are the first i cut and the
+    // first j handed out, each in its order (packets alike may be either).
+    const auto& all = a.packets;
+    if (early.size() + rest.packets.size() != all.size()) std::abort();
+    std::vector<std::vector<char>> splits(early.size() + 1, std::vector<char>(rest.packets.size() + 1, 0));
+    splits[0][0] = 1;
+    for (size_t i = 0; i <= early.size(); ++i)
+        for (size_t j = 0; j <= rest.packets.size(); ++j) {
+            if (i > 0 && splits[i - 1][j] && all[i + j - 1] == early[i - 1]) splits[i][j] = 1;
+            if (j > 0 && splits[i][j - 1] && all[i + j - 1] == rest.packets[j - 1]) splits[i][j] = 1;
+        }
+    if (!splits[early.size()][rest.packets.size()]) std::abort();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "HostApp/Protocol/AuxPacket.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <stdexcept>
 
@@ -165,6 +166,8 @@ AuxPacketCutter::Result AuxPacketCutter::next() {
     r.header = *header;
     r.payload = pending.subspan(AuxPacketHeader::size, whole - AuxPacketHeader::size);
     readOffset_ += whole;
+    // Whatever a cut passed over starts at the front, in whole packets.
+    assert(passedOver_ == 0 || passedOver_ >= whole);
     passedOver_ -= std::min(passedOver_, whole);
     ++packetsTaken_;
     return r;

@@ -352,3 +352,31 @@ TEST(AuxPacketCutter, CutsOutOfTurnWhatIsWantedAndLeavesTheRestInOrder) {
     cutter.append(std::span(arriving).subspan(30));
     EXPECT_EQ(payloadOf(cutter.next()), std::vector<uint8_t>(100, 7));
 }
+
+// The server's turns take packets from the front between two cuts out of
+// turn: what a cut remembers having passed over shrinks with them, or the
+// next cut would start inside a packet and miss the acknowledgements that
+// arrived since.
+TEST(AuxPacketCutter, ACutAfterPacketsTakenFromTheFrontStillFindsWhatArrivedSince) {
+    AuxPacketCutter cutter(AuxPacketCutter::postLoginPayloadLimit);
+    const auto ack = packet(26, ascii("1"));
+    cutter.append(cat({packet(31, ascii("first")), packet(31, ascii("second")),
+                       std::vector<uint8_t>(ack.begin(), ack.begin() + 7)}));
+    auto isAck = [](AuxPacketType t) { return t == AuxPacketType::videoFrameAck; };
+    std::vector<std::vector<uint8_t>> served;
+    auto serve = [&](const AuxPacketHeader&, std::span<const uint8_t> p) { served.emplace_back(p.begin(), p.end()); };
+    EXPECT_EQ(cutter.cutOutOfTurn(isAck, SIZE_MAX, serve), 0u) << "the ack is still arriving";
+    auto first = cutter.next();
+    ASSERT_EQ(first.status, Status::packet);
+    EXPECT_EQ(payloadOf(first), ascii("first"));
+    cutter.append(cat({std::vector<uint8_t>(ack.begin() + 7, ack.end()), packet(31, ascii("third")),
+                       packet(26, ascii("2"))}));
+    EXPECT_EQ(cutter.cutOutOfTurn(isAck, SIZE_MAX, serve), 2u);
+    EXPECT_EQ(served, (std::vector<std::vector<uint8_t>>{ascii("1"), ascii("2")}));
+    for (const char* left : {"second", "third"}) {
+        auto r = cutter.next();
+        ASSERT_EQ(r.status, Status::packet);
+        EXPECT_EQ(payloadOf(r), ascii(left));
+    }
+    EXPECT_EQ(cutter.next().status, Status::needMoreData);
+}

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -190,8 +191,8 @@ protected:
 
     // A started client; the recorder sees everything from the first state on.
     std::pair<std::shared_ptr<TcpConnection>, std::shared_ptr<Recorder>> connectTo(
-        const std::string& host, uint16_t port, size_t target = SIZE_MAX, size_t maxUnsent = 0) {
-        auto connection = TcpConnection::connect(host, port);
+        const std::string& host, uint16_t port, size_t target = SIZE_MAX, size_t maxUnsent = 0, bool noDelay = false) {
+        auto connection = TcpConnection::connect(host, port, {}, noDelay);
         auto recorder = Recorder::attach(*connection, target);
         if (maxUnsent) connection->setMaxUnsentBytes(maxUnsent);
         connection->start(*clientQueue);
@@ -232,7 +233,7 @@ TEST_P(NetworkLoopbackTest, EchoRoundTripWithAddresses) {
     ASSERT_NE(listener->port(), 0);
 
     const std::vector<uint8_t> payload = pattern(100 * 1024, 7);
-    auto [client, clientRecorder] = connectTo(host, listener->port(), payload.size());
+    auto [client, clientRecorder] = connectTo(host, listener->port(), payload.size(), 0, /*noDelay=*/true);
     auto server = nextAccepted();
     ASSERT_TRUE(server);
     std::weak_ptr<TcpConnection> weakServer = server;
@@ -241,6 +242,14 @@ TEST_P(NetworkLoopbackTest, EchoRoundTripWithAddresses) {
     };
     server->start(*serverQueue);
     ASSERT_TRUE(clientRecorder->waitState(ConnectionState::ready));
+    // Both ends asked to send each write at once, the client as well as
+    // the listener's accepted end.
+    for (const auto& end : {client, server}) {
+        int on = 0;
+        socklen_t length = sizeof on;
+        ASSERT_EQ(::getsockopt(end->fileDescriptorForTesting(), IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+        EXPECT_EQ(on, 1);
+    }
 
     for (size_t offset = 0; offset < payload.size(); offset += 10 * 1024) {
         client->send({payload.begin() + offset, payload.begin() + offset + 10 * 1024});

@@ -83,20 +83,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     AuxPacketCutter outOfTurn(limit);
     std::vector<std::vector<uint8_t>> early;
+    std::vector<std::vector<uint8_t>> pickedInTime;  // of the types picked, cut or taken, as handed out
     Cut rest;  // what next() handed out, between the cuts and after
     for (size_t at = 0; at < stream.size(); at += step) {
         outOfTurn.append(stream.subspan(at, std::min(step, stream.size() - at)));
         outOfTurn.cutOutOfTurn(wanted, 1 + data[1] % 3, [&](const AuxPacketHeader& header, std::span<const uint8_t> payload) {
             if (!wanted(header.type)) std::abort();
             early.push_back(bytesOf(header, payload));
+            pickedInTime.push_back(early.back());
         });
         if (takeBetween) {
             auto r = outOfTurn.next();
-            if (r.status == AuxPacketCutter::Status::packet) rest.packets.push_back(bytesOf(r.header, r.payload));
+            if (r.status == AuxPacketCutter::Status::packet) {
+                rest.packets.push_back(bytesOf(r.header, r.payload));
+                if (wanted(r.header.type)) pickedInTime.push_back(rest.packets.back());
+            }
         }
         if (outOfTurn.packetsTaken() > a.packets.size()) std::abort();
     }
+    const size_t takenBetween = rest.packets.size();
     drain(outOfTurn, rest);
+    for (size_t k = takenBetween; k < rest.packets.size(); ++k)
+        if (wanted(static_cast<AuxPacketType>(rest.packets[k][4]))) pickedInTime.push_back(rest.packets[k]);
+    // The types picked come in their order whichever way each was handed
+    // out: input served out of turn never overtakes older input.
+    {
+        std::vector<std::vector<uint8_t>> pickedInStream;
+        for (const auto& p : a.packets)
+            if (wanted(static_cast<AuxPacketType>(p[4]))) pickedInStream.push_back(p);
+        if (pickedInTime != pickedInStream) std::abort();
+    }
     if (rest.end != a.end) std::abort();
     // Whether the stream's first i + j packets are the first i cut and the
     // first j handed out, each in its order (packets alike may be either).

@@ -380,3 +380,21 @@ TEST(AuxPacketCutter, ACutAfterPacketsTakenFromTheFrontStillFindsWhatArrivedSinc
     }
     EXPECT_EQ(cutter.next().status, Status::needMoreData);
 }
+
+// Input is cut out of turn: a key's release served before its press, or
+// before a press still waiting for next(), would reach the Mac reversed.
+TEST(AuxPacketCutter, WantedPacketsAtTheFrontAreCutInTheirOrderNoneLeftBehindALaterOne) {
+    AuxPacketCutter cutter(AuxPacketCutter::postLoginPayloadLimit);
+    cutter.append(cat({packet(30, ascii("a down")), packet(30, ascii("a up")), packet(30, ascii("b down")),
+                       packet(31, ascii("work")), packet(30, ascii("b up"))}));
+    auto isKey = [](AuxPacketType t) { return t == AuxPacketType::keyEvent; };
+    std::vector<std::vector<uint8_t>> served;
+    auto serve = [&](const AuxPacketHeader&, std::span<const uint8_t> p) { served.emplace_back(p.begin(), p.end()); };
+    EXPECT_EQ(cutter.cutOutOfTurn(isKey, SIZE_MAX, serve), 4u);
+    EXPECT_EQ(served, (std::vector<std::vector<uint8_t>>{ascii("a down"), ascii("a up"), ascii("b down"), ascii("b up")}));
+    EXPECT_EQ(cutter.packetsTaken(), 3u) << "the three in front were taken as next() would have";
+    auto left = cutter.next();
+    ASSERT_EQ(left.status, Status::packet);
+    EXPECT_EQ(payloadOf(left), ascii("work"));
+    EXPECT_EQ(cutter.next().status, Status::needMoreData);
+}

@@ -207,8 +207,11 @@ PeerAccountSteps::PeerAccountSteps(std::shared_ptr<platform::VirtualRuntime> run
             for (size_t i = 0; i < kSendFiles; ++i)
                 std::ofstream(home / kSendFolder / ("item-" + std::to_string(i))) << std::string(2048, 'o');
         }
-        // About 2.4 MiB a reply.
-        if (!fs::exists(home / kVastFolder)) listingfolders::makeLongListingFolder(home / kVastFolder, 1600);
+        // About 1 MiB a reply: some 34 of them, with what the socket takes,
+        // spend the send budget, within the 64 a step asks for. Larger
+        // replies spend it in fewer, but the ones built once the peer reads
+        // cost the more.
+        if (!fs::exists(home / kVastFolder)) listingfolders::makeLongListingFolder(home / kVastFolder, 700);
     }
     for (int i = 2; i <= 4; ++i) peers_.push_back(Peer{"127.0.0." + std::to_string(i)});
 }

@@ -146,6 +146,9 @@ CMSampleBuffer SimulatedSystemAudio::makeBlock(int64_t sampleIndex, uint32_t fra
         auto& block = data->blocks[b];
         block.channels = channelsPerBuffer;
         block.bytes.resize(static_cast<size_t>(frames) * channelsPerBuffer * bytesPerSample);
+        // Silence is zero bytes in every kind, as the resize left them: a
+        // silent Mac's long simulated runs skip a store a sample.
+        if (tones.empty()) continue;
         for (uint32_t c = 0; c < channelsPerBuffer; ++c) {
             const ToneTable* table = tones.empty() ? nullptr : tables->tables[(b + c) % tones.size()].get();
             // The phase steps by the frequency each sample; the products

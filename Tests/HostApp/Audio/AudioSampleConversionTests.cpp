@@ -162,14 +162,20 @@ TEST_F(Conversion, EveryGeneratedFormatConvertsBackToItsTones) {
         {Format{48000, 1, 16, kInt, false, 256}, 1e-4},
         {Format{44100, 6, 32, kInt | kNonInterleaved, true, 256}, 1e-6},
     };
-    systemAudio().setTones({{440, 0.25}, {660, 0.5}, {1000, 0.9}});
-    for (const auto& [format, tolerance] : cases) {
-        systemAudio().setFormat(format);
-        auto floats = floatsOf(*capture->interleavedFloat32Stereo(systemAudio().makeBlock(1234567, format.framesPerBlock)));
-        ASSERT_EQ(floats.size(), format.framesPerBlock * 2u);
-        for (uint32_t i = 0; i < format.framesPerBlock; ++i) {
-            EXPECT_NEAR(floats[2 * i], systemAudio().sampleValue(0, 1234567 + i), tolerance);
-            EXPECT_NEAR(floats[2 * i + 1], systemAudio().sampleValue(format.channels == 1 ? 0 : 1, 1234567 + i), tolerance);
+    // A silent Mac's blocks too: silence in every format.
+    using Tones = std::vector<platform::SimulatedSystemAudio::Tone>;
+    for (const Tones& tones : {Tones{{440, 0.25}, {660, 0.5}, {1000, 0.9}}, Tones{}}) {
+        systemAudio().setTones(tones);
+        for (const auto& [format, tolerance] : cases) {
+            systemAudio().setFormat(format);
+            auto floats =
+                floatsOf(*capture->interleavedFloat32Stereo(systemAudio().makeBlock(1234567, format.framesPerBlock)));
+            ASSERT_EQ(floats.size(), format.framesPerBlock * 2u);
+            for (uint32_t i = 0; i < format.framesPerBlock; ++i) {
+                EXPECT_NEAR(floats[2 * i], systemAudio().sampleValue(0, 1234567 + i), tolerance);
+                EXPECT_NEAR(floats[2 * i + 1], systemAudio().sampleValue(format.channels == 1 ? 0 : 1, 1234567 + i),
+                            tolerance);
+            }
         }
     }
     // Sixty-four-bit samples are the generator's values bit for bit, a

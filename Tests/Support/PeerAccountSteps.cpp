@@ -207,10 +207,10 @@ PeerAccountSteps::PeerAccountSteps(std::shared_ptr<platform::VirtualRuntime> run
             for (size_t i = 0; i < kSendFiles; ++i)
                 std::ofstream(home / kSendFolder / ("item-" + std::to_string(i))) << std::string(2048, 'o');
         }
-        // About 1 MiB a reply: some 34 of them, with what the socket takes,
-        // spend the send budget, within the 64 a step asks for. Larger
-        // replies spend it in fewer, but the ones built once the peer reads
-        // cost the more.
+        // About 1 MiB a reply: a step asks for as many as its peer's send
+        // budget takes, less the room kept for the longest reply, and what
+        // the kernel's send buffer takes first. Larger replies spend it in
+        // fewer, but the ones built once the peer reads cost the more.
         if (!fs::exists(home / kVastFolder)) listingfolders::makeLongListingFolder(home / kVastFolder, 700);
     }
     for (int i = 2; i <= 4; ++i) peers_.push_back(Peer{"127.0.0." + std::to_string(i)});
@@ -597,10 +597,15 @@ void PeerAccountSteps::listingsPastTheSendBudget(Peer& p, StepBytes& in) {
     };
     // Room for the longest reply.
     constexpr size_t kReply = FileTransferService::maxListingReplyBytes;
-    for (size_t i = 0; i < 64 && account->hasRoomToSend(kReply); ++i)
+    // The bytes the kernel's send buffer takes are outside the budget, and
+    // a machine tuned for fast links lets it grow to tens of MiB: a guard
+    // against a budget never spent, not a count the step expects.
+    constexpr size_t kMostAsked = 192;
+    for (size_t i = 0; i < kMostAsked && account->hasRoomToSend(kReply); ++i)
         if (!askAndWaitTaken(1)) return fail(p.address + "'s listing was never taken, " + describe(*account));
     if (account->hasRoomToSend(kReply))
-        return fail(p.address + " asked for 64 unread listings and never spent its send budget, " + describe(*account));
+        return fail(p.address + " asked for " + std::to_string(kMostAsked) +
+                    " unread listings and never spent its send budget, " + describe(*account));
     ++sendBudgetsReached;
     const size_t more = 12 + in.pick(52);
     const size_t builtBefore = hooks_.listingsComputed();

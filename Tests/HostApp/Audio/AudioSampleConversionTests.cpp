@@ -162,7 +162,7 @@ TEST_F(Conversion, EveryGeneratedFormatConvertsBackToItsTones) {
         {Format{48000, 1, 16, kInt, false, 256}, 1e-4},
         {Format{44100, 6, 32, kInt | kNonInterleaved, true, 256}, 1e-6},
     };
-    // A silent Mac's blocks too: silence in every format.
+    // A silent Mac's blocks too: silence in each of these formats.
     using Tones = std::vector<platform::SimulatedSystemAudio::Tone>;
     for (const Tones& tones : {Tones{{440, 0.25}, {660, 0.5}, {1000, 0.9}}, Tones{}}) {
         systemAudio().setTones(tones);

@@ -80,7 +80,14 @@ void AuxTestClient::send(AuxPacketType type, std::span<const uint8_t> payload) {
     sendRaw(makeAuxPacket(type, 0, payload, 0));
 }
 
-void AuxTestClient::sendRaw(std::vector<uint8_t> bytes) { unsent_.insert(unsent_.end(), bytes.begin(), bytes.end()); }
+void AuxTestClient::sendRaw(std::vector<uint8_t> bytes) {
+    // A packet of many MiB is taken as it is, not copied again.
+    if (unsent_.empty()) {
+        unsent_ = std::move(bytes);
+        return;
+    }
+    unsent_.insert(unsent_.end(), bytes.begin(), bytes.end());
+}
 
 void AuxTestClient::flush() {
     if (unsent_.empty()) return;

@@ -45,8 +45,10 @@ public:
     // Waits until the server closed the connection.
     bool waitClosed();
     bool isClosed() const { return state_->closed; }
-    // Every packet received so far, in order.
-    std::vector<ReceivedAuxPacket> packets() const { return state_->packets; }
+    // Every packet received so far, in order; what comes later is added
+    // to it when the runtime runs (tens of thousands of answers are not
+    // copied at each look).
+    const std::vector<ReceivedAuxPacket>& packets() const { return state_->packets; }
     // Lets the runtime run until nothing more arrives for a short while.
     void settle();
 

@@ -26,6 +26,12 @@ namespace {
 
 class PeerLedger : public AuxServerTest {
 protected:
+    // No case here looks at the picture; the frames that fill a peer's
+    // room are the test's own.
+    void SetUp() override {
+        AuxServerTest::SetUp();
+        holdThePictureStill();
+    }
     std::unique_ptr<AuxTestClient> audioFrom(const std::string& address, const std::string& name) {
         auto client = std::make_unique<AuxTestClient>(runtime, server->boundAudioPort(), 0x01, address);
         EXPECT_TRUE(client->waitConnected() && client->logIn(consoleUser, password, name));
@@ -677,10 +683,18 @@ TEST_F(PeerLedger, WhatAPeerThatDoesNotReadIsSentStaysWithinItsSendBudget) {
     // Meanwhile another Viewer is answered; and the quiet peer's
     // acknowledgements that come behind a packet waiting for its room (a
     // Host shortcut) are served at once.
+    // Each packet looked at once: the wait below counts after every step
+    // of the clock, with tens of thousands come.
+    std::map<const AuxTestClient*, std::pair<size_t, size_t>> counted;
     const auto answersTo = [&](const AuxTestClient& c) {
-        size_t n = 0;
-        for (const auto& p : c.packets())
-            if (p.header.type == AuxPacketType::hostStatus && p.text() == notActive) ++n;
+        auto& [looked, n] = counted[&c];
+        const auto& packets = c.packets();
+        for (; looked < packets.size(); ++looked) {
+            const auto& p = packets[looked];
+            if (p.header.type == AuxPacketType::hostStatus &&
+                std::string_view(reinterpret_cast<const char*>(p.payload.data()), p.payload.size()) == notActive)
+                ++n;
+        }
         return n;
     };
     honest->send(AuxPacketType::audioControl, std::vector<uint8_t>{0x00});

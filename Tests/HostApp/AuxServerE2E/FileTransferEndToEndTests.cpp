@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <fstream>
 #include <numeric>
 #include <sys/statvfs.h>
@@ -23,7 +25,6 @@
 #include "HostApp/Protocol/FileTransferEndpointPayload.h"
 #include "Platform/Files/Folders.h"
 #include "Platform/Runtime/WorkLedger.h"
-#include "Platform/Security/Sha256Stream.h"
 #include "VelantrixProfiles/FileTransfer/FileTransferChannelConnection.h"
 #include "VelantrixProfiles/FileTransfer/FileTransferService.h"
 
@@ -160,6 +161,46 @@ TEST_F(FileTransferEndToEnd, AViewerLeavingMidTransferLeavesNoPartialFiles) {
     EXPECT_LT(platform::Clock::uptimeSeconds() - start, 1.0);
 }
 
+// Where a copy first differs from its source, its length included (the
+// shorter one's end), or nothing when they are alike byte for byte. What
+// the source holds as a hole reads as zeros, so only the copy is read
+// there: gibibytes of a sparse source cost no reads of its own.
+std::optional<uint64_t> firstDifference(const fs::path& source, const fs::path& copy) {
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    const Descriptor in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)}, out{::open(copy.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat a {}, b {};
+    if (in.fd < 0 || out.fd < 0 || ::fstat(in.fd, &a) != 0 || ::fstat(out.fd, &b) != 0) return 0;
+    const uint64_t size = static_cast<uint64_t>(std::min(a.st_size, b.st_size));
+    constexpr size_t kChunk = 1 << 20;
+    std::vector<uint8_t> expected(kChunk), got(kChunk);
+    for (uint64_t at = 0; at < size;) {
+        // The source's next data, or its end: all before it is a hole.
+        const off_t data = ::lseek(in.fd, static_cast<off_t>(at), SEEK_DATA);
+        const bool hole = data < 0 || static_cast<uint64_t>(data) > at;
+        const off_t next = hole ? data : ::lseek(in.fd, static_cast<off_t>(at), SEEK_HOLE);
+        const uint64_t end = next < 0 ? size : std::min(static_cast<uint64_t>(next), size);
+        for (; at < end;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, end - at));
+            if (::pread(out.fd, got.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return at;
+            if (hole)
+                std::fill_n(expected.begin(), n, uint8_t{0});
+            else if (::pread(in.fd, expected.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+                return at;
+            if (std::memcmp(expected.data(), got.data(), n) != 0)
+                return at + static_cast<uint64_t>(std::mismatch(expected.begin(), expected.begin() + n, got.begin()).first -
+                                                  expected.begin());
+            at += n;
+        }
+    }
+    if (a.st_size != b.st_size) return size;
+    return std::nullopt;
+}
+
 TEST_F(FileTransferEndToEnd, AFileAcrossFourGibibytesArrivesIntact) {
 #ifdef NORVESSAL_SANITIZED_BUILD
     GTEST_SKIP() << "4 GiB through the instrumented build outlasts the test's time limit";
@@ -168,8 +209,23 @@ TEST_F(FileTransferEndToEnd, AFileAcrossFourGibibytesArrivesIntact) {
     ASSERT_EQ(::statvfs(dataRoot->path().c_str(), &vfs), 0);
     const uint64_t freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     if (freeBytes < (6ull << 30)) GTEST_SKIP() << "needs 6 GiB free to stage a file past 4 GiB; " << (freeBytes >> 20) << " MiB free";
-    fs::create_directories(source);
-    const fs::path sparse = source / "sparse.bin";
+    // The source on a tmpfs where the machine has one: its holes read as
+    // the shared zero page there, where a disk's file system zeroes page
+    // cache for each of the four gibibytes the sender reads.
+    struct Folder {
+        fs::path path;
+        ~Folder() {
+            std::error_code ignored;
+            if (!path.empty()) fs::remove_all(path, ignored);
+        }
+    } onTmpfs;
+    fs::path folder = source;
+    if (std::error_code absent; fs::is_directory("/dev/shm", absent)) {
+        onTmpfs.path = fs::path("/dev/shm") / ("four-gibibytes-" + UUID::random().uuidString());
+        if (fs::create_directories(onTmpfs.path, absent)) folder = onTmpfs.path;
+    }
+    fs::create_directories(folder);
+    const fs::path sparse = folder / "sparse.bin";
     {
         std::ofstream out(sparse, std::ios::binary);
         // Past 4 GiB by a mebibyte: every offset and size that a 32-bit
@@ -184,7 +240,8 @@ TEST_F(FileTransferEndToEnd, AFileAcrossFourGibibytesArrivesIntact) {
     ASSERT_TRUE(runUntil([&] { return hostCompleted.size() == 1; }, 600));
     const auto staged = hostCompleted[0].second.at(0);
     EXPECT_EQ(fs::file_size(staged), fs::file_size(sparse));
-    EXPECT_EQ(platform::crypto::Sha256Stream::ofFile(staged), platform::crypto::Sha256Stream::ofFile(sparse));
+    // Every byte, the markers past 4 GiB and the zeros between them.
+    EXPECT_EQ(firstDifference(sparse, staged), std::nullopt) << "the copy differs from its source";
 }
 
 // One Viewer asking for hundreds of large listings and reading none of the

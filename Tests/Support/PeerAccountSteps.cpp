@@ -560,7 +560,10 @@ void PeerAccountSteps::peerSend(Peer& p, StepBytes& in) {
 // place, each charged to the peer (no more than its job budget lets be
 // read), and none is answered before its folder was read. When it then
 // reads, every one is built in turn, never more than its places at once;
-// when it leaves, none is.
+// when it leaves, none is. The requests past the budget name a folder of
+// shorter replies: whether one is built waits on room for the longest
+// reply there is, whatever its own folder gives, and built once it reads
+// each costs under a third of what a reply that spent the budget did.
 void PeerAccountSteps::listingsPastTheSendBudget(Peer& p, StepBytes& in) {
     if (!hooks_.listingsComputed) return;
     // A fresh channel, whatever became of the last one.
@@ -582,17 +585,18 @@ void PeerAccountSteps::listingsPastTheSendBudget(Peer& p, StepBytes& in) {
     // done: the clock moves only then.
     const auto pastItsJobs = [&] { return account->overBudget(); };
     const std::string vast = std::string("~/") + kVastFolder;
-    auto ask = [&] {
+    const std::string listed = std::string("~/") + kListedFolder;
+    auto ask = [&](const std::string& folder) {
         writeQuiet(p, FileTransferChannelConnection::encodeFrame(
-                          FileTransferPacket{Op::listDir, UUID::random(), 0, 0, vast, {}}.encode()));
+                          FileTransferPacket{Op::listDir, UUID::random(), 0, 0, folder, {}}.encode()));
         ++p.listingsAsked;
     };
     // Each request taken by the Host: its listing is made at once (on the
     // driving thread, with the rest of the work it caused) or waits for
     // room. However slowly the build makes it.
-    auto askAndWaitTaken = [&](size_t count) {
+    auto askAndWaitTaken = [&](size_t count, const std::string& folder) {
         const size_t before = listingsArrivedFor(p);
-        for (size_t i = 0; i < count; ++i) ask();
+        for (size_t i = 0; i < count; ++i) ask(folder);
         return waitFor([&] { return listingsArrivedFor(p) >= before + count; }, pastItsJobs);
     };
     // Room for the longest reply.
@@ -602,7 +606,7 @@ void PeerAccountSteps::listingsPastTheSendBudget(Peer& p, StepBytes& in) {
     // against a budget never spent, not a count the step expects.
     constexpr size_t kMostAsked = 192;
     for (size_t i = 0; i < kMostAsked && account->hasRoomToSend(kReply); ++i)
-        if (!askAndWaitTaken(1)) return fail(p.address + "'s listing was never taken, " + describe(*account));
+        if (!askAndWaitTaken(1, vast)) return fail(p.address + "'s listing was never taken, " + describe(*account));
     if (account->hasRoomToSend(kReply))
         return fail(p.address + " asked for " + std::to_string(kMostAsked) +
                     " unread listings and never spent its send budget, " + describe(*account));
@@ -610,7 +614,7 @@ void PeerAccountSteps::listingsPastTheSendBudget(Peer& p, StepBytes& in) {
     const size_t more = 12 + in.pick(52);
     const size_t builtBefore = hooks_.listingsComputed();
     // Every request taken by the Host, none more built.
-    if (!askAndWaitTaken(more))
+    if (!askAndWaitTaken(more, listed))
         return fail(p.address + "'s listings past its send budget were never all taken, " + describe(*account));
     runtime_->runUntilIdle();
     checkLiveAccounts("past its send budget");

@@ -89,9 +89,14 @@ constexpr NameEscapes kNameEscapes = makeNameEscapes();
 // A name of control characters (a Viewer may list a folder of them) is a
 // pass over its bytes: its length first, then each byte's text written in
 // place, as long as the longest and moved on by its own length.
-void putEscaped(std::vector<uint8_t>& out, std::string_view name) {
-    size_t length = 2;
+size_t escapedLength(std::string_view name) {
+    size_t length = 0;
     for (const char c : name) length += kNameEscapes.length[static_cast<unsigned char>(c)];
+    return length;
+}
+
+void putEscaped(std::vector<uint8_t>& out, std::string_view name) {
+    const size_t length = 2 + escapedLength(name);
     const size_t at = out.size();
     if (length == name.size() + 2) {
         // Nothing to escape, as in most names: one copy.
@@ -143,11 +148,13 @@ void appendEntry(std::vector<uint8_t>& out, const RemoteDirectoryEntry& e) {
 
 std::vector<uint8_t> RemoteDirectoryEntry::encodeListing(const std::vector<RemoteDirectoryEntry>& entries,
                                                          size_t maxBytes, size_t* kept) {
-    // Room for what a name written as it is takes, and the rest of its
-    // entry, up to what the reply may hold: one allocation in most cases.
+    // Room for what a name takes escaped, and the rest of its entry, up to
+    // what the reply may hold: one allocation in most cases. A folder of
+    // names that escape long would otherwise grow the reply several times,
+    // each time copying it and touching fresh pages.
     size_t expected = 2;
     for (const auto& e : entries) {
-        expected += e.name.size() + 64;
+        expected += escapedLength(e.name) + 64;
         if (expected >= maxBytes) break;
     }
     std::vector<uint8_t> text;

@@ -45,9 +45,10 @@ public:
     // Waits until the server closed the connection.
     bool waitClosed();
     bool isClosed() const { return state_->closed; }
-    // Every packet received so far, in order; what comes later is added
-    // to it when the runtime runs (tens of thousands of answers are not
-    // copied at each look).
+    // Every packet received so far, in order: valid until the runtime runs
+    // again (a wait may add to it), so a caller that waits keeps a copy.
+    // Not copied here, as a test that reads it after every frame step would
+    // copy its whole stream each time.
     const std::vector<ReceivedAuxPacket>& packets() const { return state_->packets; }
     // Lets the runtime run until nothing more arrives for a short while.
     void settle();

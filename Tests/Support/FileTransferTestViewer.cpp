@@ -39,7 +39,11 @@ std::unique_ptr<FileTransferTestViewer> FileTransferTestViewer::connect(
     v->channel->onFrame = [raw](std::span<const uint8_t> p) {
         ++raw->packetsReceived;
         if (auto packet = FileTransferPacket::decode(p)) {
+            // Kept without its data: copying every listing and chunk again
+            // would cost as much as the Viewer's whole receiving.
+            auto data = std::move(packet->data);
             raw->received.push_back(*packet);
+            packet->data = std::move(data);
             raw->service->handleIncomingPacket(std::move(*packet));
         }
     };

@@ -48,7 +48,7 @@ struct FileTransferTestViewer {
     std::vector<std::pair<platform::UUID, std::vector<std::filesystem::path>>> completed;
     // The intent of each completed batch, in the same order.
     std::vector<FileTransferIntent> completedIntents;
-    // Every packet that came over the channel, in order.
+    // Every packet that came over the channel, in order, its data left out.
     std::vector<FileTransferPacket> received;
     // Answers to peer-send requests and receipts of managed copies.
     std::vector<std::pair<platform::UUID, FileTransferPeerSendResponse>> responses;

@@ -35,6 +35,24 @@ protected:
     void SetUp() override {
         AuxServerTest::SetUp();
         holdThePictureStill();
+        setPanelSmall();
+    }
+    // The built-in panel set to a small resolution of its own, as a Mac's
+    // user may set it: what the Host captures before any change (its
+    // start-up warm-up's throw-away picture, one at 3024 x 1964 otherwise)
+    // costs little. The 1080p and 1440p modes the changes switch between
+    // stay the panel's.
+    static void setPanelSmall() {
+        auto& displays = platform::SimulatedMachine::current().component<platform::SimulatedDisplaySystem>();
+        auto panel = displays.display(1);
+        ASSERT_TRUE(panel && panel->builtin);
+        auto modes = panel->modes;
+        int32_t id = 0;
+        for (const auto& m : modes) id = std::max(id, m.ioDisplayModeID);
+        platform::CGDisplayMode small{320, 200, 320, 200, 60, true, id + 1, platform::kModeFlagsUsable};
+        modes.push_back(small);
+        displays.setModes(1, modes);
+        displays.setCurrentMode(1, small);
     }
     // Logged-in Viewers' connections, peer i on 127.0.0.(2 + i); audio
     // ones, or one Viewer's audio and video with `twoChannels` (its video
@@ -158,6 +176,7 @@ TEST_P(StreamChangeFlood, OneChangeAHoldIsAppliedWhateverAsks) {
     if (physical) {
         platform::SimulatedMachine::current().component<platform::SimulatedDisplaySystem>()
             .configureBuiltInWithExternal1440();
+        setPanelSmall();
         advance(1);
     }
     server->recording.hostRecordingSourceSize.set(320, 180);

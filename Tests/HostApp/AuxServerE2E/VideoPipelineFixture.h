@@ -25,6 +25,11 @@ struct PipelineViewer {
             if (p.header.type == type) out.push_back(p);
         return out;
     }
+    size_t count(AuxPacketType type) const {
+        size_t n = 0;
+        for (const auto& p : client->packets()) n += p.header.type == type;
+        return n;
+    }
     // Types 19 and 20 in the order they arrived.
     std::vector<AuxPacketType> videoOrder() const {
         std::vector<AuxPacketType> out;
@@ -100,7 +105,7 @@ protected:
                 if (v->client->isClosed()) continue;
                 v->client->settle();
                 if (!v->acknowledges) continue;
-                for (size_t frames = v->ofType(AuxPacketType::videoFrame).size(); v->acknowledged < frames;
+                for (size_t frames = v->count(AuxPacketType::videoFrame); v->acknowledged < frames;
                      ++v->acknowledged)
                     v->client->send(AuxPacketType::videoFrameAck, {});
             }

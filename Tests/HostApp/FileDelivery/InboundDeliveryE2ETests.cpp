@@ -997,10 +997,6 @@ TEST_F(InboundDeliveryForAnotherUserE2E, ListingsAndPeerSendsHoldTheirPlacesAndD
         slot = Slot{};
         slot.viewer = FileTransferTestViewer::connect(runtime, server, *log, consoleUser, password,
                                                       "Viewer " + std::to_string(i), addresses[i]);
-        slot.viewer->service->onDirectoryListing = [&slot](const UUID&, const std::string&,
-                                                           const std::vector<RemoteDirectoryEntry>& entries) {
-            slot.listed.push_back(entries.size());
-        };
         // The first peer's second session never reads: the replies the
         // peer is sent soon fill its room, and its listings wait.
         if (i == 1) {
@@ -1136,6 +1132,13 @@ TEST_F(InboundDeliveryForAnotherUserE2E, ListingsAndPeerSendsHoldTheirPlacesAndD
                                            WorkLedger::heldBound(Held::descriptors) - other->held(Held::descriptors));
     ASSERT_TRUE(taken);
     auto& last = slots[2];
+    // Only this listing is read for its entries: a Viewer decodes a reply
+    // only when it browses, and the replies of the steps above are what
+    // the Host holds and sends, whatever the Viewer makes of them.
+    last.viewer->service->onDirectoryListing = [&last](const UUID&, const std::string&,
+                                                       const std::vector<RemoteDirectoryEntry>& entries) {
+        last.listed.push_back(entries.size());
+    };
     last.viewer->service->requestDirectoryListing("~/Shared");
     ASSERT_TRUE(last.viewer->service->requestPeerSend({files[0]}, "Inbox", {}));
     ASSERT_TRUE(runUntil([&] { return !last.viewer->responses.empty(); }, 20));

@@ -14,6 +14,12 @@ namespace {
 
 class HeldRequests : public AuxServerTest {
 protected:
+    // What is looked at is which change the Host acted on and when, never
+    // the picture: a still desktop, as in the stream-change floods.
+    void SetUp() override {
+        AuxServerTest::SetUp();
+        holdThePictureStill();
+    }
     // A video Viewer on a stream small enough for 4:4:4.
     std::unique_ptr<AuxTestClient> videoViewer(const std::string& name) {
         auto client = videoClient();

@@ -46,6 +46,10 @@ protected:
 TEST_F(MotionStream, AnIOSViewerBesideAnotherViewerGetsItsOwnStreamOnAppleSiliconOnly) {
     for (bool appleSilicon : {true, false}) {
         SCOPED_TRACE(appleSilicon);
+        // Without Apple Silicon no Motion stream opens, and no frame is
+        // looked at: the shared stream encodes its first picture and no
+        // more.
+        screenCapture().setPictureHeldStill(!appleSilicon);
         processor().setAppleSilicon(appleSilicon);
         log->clear();
         auto mac = streamingViewer();
@@ -93,7 +97,10 @@ TEST_F(MotionStream, TheCadenceProbeCountsEachHandedOverFrameOnce) {
     auto mac = streamingViewer();
     auto ios = viewer("iOS Viewer", false);
     apply(iosRequest(), *ios);
-    run(3.0, {mac.get(), ios.get()});
+    // Two statistics ticks, the second after a whole second of the stream
+    // at its pace: some 45 frames delivered by then. A third tick cost a
+    // second more of the virtual display's whole canvas encoded.
+    run(2.0, {mac.get(), ios.get()});
     CadenceProbe::setRequestedForTesting(false);
     ASSERT_TRUE(motionRuns());
     // Each statistics tick reports the intervals since the last one.
@@ -137,11 +144,20 @@ TEST_F(MotionStream, AFourthOpenAfterThreeFailedOnesIsRefused) {
 }
 
 TEST_F(MotionStream, ARestartReopensAfterItsDelayUnlessTheStreamIsClosedForGoodMeanwhile) {
+    // Only whether the stream runs is looked at: nothing changes on the
+    // screen, so each stream encodes its first picture and no more (the
+    // virtual display's whole canvas, thirty frames a second, was most of
+    // what the case cost).
+    screenCapture().setPictureHeldStill(true);
     auto mac = streamingViewer();
     auto ios = viewer("iOS Viewer", false);
+    // Once: the second case starts on the stream the first one's restart
+    // reopened. The request again would close and open that stream once
+    // more (its size differs from this small shared canvas's, which makes
+    // it an upgrade), an open this case does not look at.
+    apply(iosRequest(), *ios);
     for (bool closedMeanwhile : {false, true}) {
         SCOPED_TRACE(closedMeanwhile);
-        apply(iosRequest(), *ios);
         run(0.5, {mac.get(), ios.get()});
         ASSERT_TRUE(motionRuns());
         server->queue.sync([&] { server->restartMotionStream("screens woke", 1.0); });
@@ -161,13 +177,14 @@ TEST_F(MotionStream, AnUnusedStreamIsReleasedAfter120sOr3sOnceTheCanvasIsSmallAg
     for (const auto& c : std::vector<Case>{{"last Motion stream subscriber left", false, 119, 1.5},
                                            {"shared canvas returned to the Easy class", true, 2.8, 0.4}}) {
         SCOPED_TRACE(c.reason);
+        // Nothing changes on the screen: each stream encodes its first
+        // picture and no more, and no frames need acknowledging.
+        screenCapture().setPictureHeldStill(true);
         auto mac = streamingViewer();
         auto ios = viewer("iOS Viewer", false);
         apply(iosRequest(), *ios);
         run(0.5, {mac.get(), ios.get()});
         ASSERT_TRUE(motionRuns());
-        // Nothing changes on the screen: no frames need acknowledging.
-        screenCapture().setPictureHeldStill(true);
         ios->client->close();
         ASSERT_TRUE(waitForSessions(0, 1));
         if (c.canvasBackInEasyClass) acceptConfig(fakeConfig());
@@ -176,7 +193,6 @@ TEST_F(MotionStream, AnUnusedStreamIsReleasedAfter120sOr3sOnceTheCanvasIsSmallAg
         advance(c.due);
         EXPECT_FALSE(motionRuns());
         EXPECT_TRUE(logContains(std::string("Motion stream: closing (") + c.reason + ")"));
-        screenCapture().setPictureHeldStill(false);
         mac->client->close();
         ASSERT_TRUE(waitForSessions(0, 0));
     }

@@ -45,8 +45,9 @@ public:
     // Waits until the server closed the connection.
     bool waitClosed();
     bool isClosed() const { return state_->closed; }
-    // Every packet received so far, in order: valid until the runtime runs
-    // again (a wait may add to it), so a caller that waits keeps a copy.
+    // Every packet received so far, in order. A wait may add to it, which
+    // leaves no iterator or element reference good: a caller that waits
+    // keeps a copy of what it needs.
     // Not copied here, as a test that reads it after every frame step would
     // copy its whole stream each time.
     const std::vector<ReceivedAuxPacket>& packets() const { return state_->packets; }

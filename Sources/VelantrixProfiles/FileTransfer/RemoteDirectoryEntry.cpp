@@ -86,15 +86,15 @@ constexpr NameEscapes makeNameEscapes() {
 }
 constexpr NameEscapes kNameEscapes = makeNameEscapes();
 
-// A name of control characters (a Viewer may list a folder of them) is a
-// pass over its bytes: its length first, then each byte's text written in
-// place, as long as the longest and moved on by its own length.
 size_t escapedLength(std::string_view name) {
     size_t length = 0;
     for (const char c : name) length += kNameEscapes.length[static_cast<unsigned char>(c)];
     return length;
 }
 
+// A name of control characters (a Viewer may list a folder of them) is a
+// pass over its bytes: its length first, then each byte's text written in
+// place, as long as the longest and moved on by its own length.
 void putEscaped(std::vector<uint8_t>& out, std::string_view name) {
     const size_t length = 2 + escapedLength(name);
     const size_t at = out.size();

@@ -219,22 +219,33 @@ TEST_F(FileTransferEndToEnd, AFileAcrossFourGibibytesArrivesIntact) {
             if (!path.empty()) fs::remove_all(path, ignored);
         }
     } onTmpfs;
-    fs::path folder = source;
-    if (std::error_code absent; fs::is_directory("/dev/shm", absent)) {
-        onTmpfs.path = fs::path("/dev/shm") / ("four-gibibytes-" + UUID::random().uuidString());
-        if (fs::create_directories(onTmpfs.path, absent)) folder = onTmpfs.path;
-    }
-    fs::create_directories(folder);
-    const fs::path sparse = folder / "sparse.bin";
-    {
-        std::ofstream out(sparse, std::ios::binary);
-        // Past 4 GiB by a mebibyte: every offset and size that a 32-bit
-        // field would wrap, without gibibytes more of the same.
-        for (uint64_t at : {0ull, (4ull << 30) - 3, 4ull << 30, (4ull << 30) + 262144, (4ull << 30) + (1u << 20) - 8}) {
+    // Past 4 GiB by a mebibyte: every offset and size that a 32-bit field
+    // would wrap, without gibibytes more of the same. A tmpfs too full for
+    // the markers leaves the file short: the disk takes it then, so that
+    // what is sent always reaches past 4 GiB.
+    constexpr uint64_t kSourceBytes = (4ull << 30) + (1ull << 20);
+    auto writeSparse = [&](const fs::path& folder) {
+        std::error_code error;
+        fs::create_directories(folder, error);
+        const fs::path path = folder / "sparse.bin";
+        std::ofstream out(path, std::ios::binary);
+        const uint64_t markers[] = {0, (4ull << 30) - 3, 4ull << 30, (4ull << 30) + 262144, kSourceBytes - 8};
+        for (const uint64_t at : markers) {
             out.seekp(static_cast<std::streamoff>(at));
             out << "MARKER!!";
         }
+        out.close();
+        const bool whole = out.good() && fs::file_size(path, error) == kSourceBytes;
+        return whole ? std::optional<fs::path>(path) : std::nullopt;
+    };
+    std::optional<fs::path> written;
+    if (std::error_code absent; fs::is_directory("/dev/shm", absent)) {
+        onTmpfs.path = fs::path("/dev/shm") / ("four-gibibytes-" + UUID::random().uuidString());
+        if (fs::create_directories(onTmpfs.path, absent)) written = writeSparse(onTmpfs.path);
     }
+    if (!written) written = writeSparse(source);
+    ASSERT_TRUE(written) << "a sparse source of " << kSourceBytes << " bytes is written";
+    const fs::path sparse = *written;
     auto viewer = connectViewer("Viewer");
     viewer->service->sendURLs({sparse}, FileTransferIntent::copy, std::nullopt, {}, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return hostCompleted.size() == 1; }, 600));

@@ -251,9 +251,18 @@ std::unique_ptr<AuxTestClient> PeerAccountSteps::loggedInClient(const Peer& p, c
     auto client = std::make_unique<AuxTestClient>(runtime_, server_->boundAudioPort(), 0x01, p.address);
     // At once: the login goes on as its answers arrive, whatever Host work
     // runs meanwhile.
-    if (client->logIn(user_, password_, name)) return client;
-    fail(name + " could not log in");
-    return nullptr;
+    if (!client->logIn(user_, password_, name)) {
+        fail(name + " could not log in");
+        return nullptr;
+    }
+    trackAccountOf(p);
+    return client;
+}
+
+void PeerAccountSteps::trackAccountOf(const Peer& p) {
+    const auto account = server_->queue.syncValue([&] { return server_->ledgerOfPeerForTesting(p.address); });
+    if (account && std::find(accounts_.begin(), accounts_.end(), account) == accounts_.end())
+        accounts_.push_back(account);
 }
 
 void PeerAccountSteps::join(Peer& p) {
@@ -830,6 +839,11 @@ bool PeerAccountSteps::drainWithin10Seconds(const std::vector<std::shared_ptr<Wo
 
 void PeerAccountSteps::step(StepBytes& in) {
     Peer& p = peers_[in.pick(peers_.size())];
+    // The Host ended its first connection (a packet on it arrived too
+    // slowly), and its session and file channel with it; once its last
+    // connection goes, so does its account, and its next login starts
+    // another. It has left: it closes the rest, and its steps bring it back.
+    if (p.control && p.control->isClosed()) leave(p, false);
     // With deliveries, a quarter of the steps more are theirs.
     const size_t kind = in.pick(hooks_.deliveries ? 31 : 21);
     if (!p.control) {
@@ -966,6 +980,7 @@ void PeerAccountSteps::acknowledgedStream(Peer& p, StepBytes& in) {
     const std::string name = "Watch-" + p.address;
     auto video = std::make_unique<AuxTestClient>(runtime_, server_->boundVideoPort(), 0x02, p.address);
     if (!video->logIn(user_, password_, name)) return fail(name + " could not log in");
+    trackAccountOf(p);
     const auto account = p.ledger;
     UUID watching;
     server_->queue.sync([&] {

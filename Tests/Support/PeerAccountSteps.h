@@ -201,6 +201,10 @@ private:
     void delivery(Peer& p, StepBytes& in);
     void checkCancelledReleased(const std::string& where);
     std::unique_ptr<AuxTestClient> loggedInClient(const Peer& p, const std::string& name);
+    // The account the Host keeps for the peer now is among those that must
+    // drain and that the Host-wide totals are held against: a login that
+    // finds none of the peer's connections left starts a new one.
+    void trackAccountOf(const Peer& p);
 
     void checkLiveAccounts(const std::string& where);
     // What the Host really holds, read from the holders themselves (its

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FuzzServer.h"
@@ -54,7 +56,21 @@ FuzzServer& harness() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// Every input runs the whole server, so each touches tens of thousands of
+// the program's edges, nearly all of them on every input. The entropic
+// schedule keeps a frequency for each feature an input touches: on short
+// inputs that bookkeeping took most of the time (24 inputs a second with
+// it, 85 without), on long ones about a tenth. A run that names its own
+// schedule keeps it.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<char*> args(*argv, *argv + *argc);
+    static char plainSchedule[] = "-entropic=0";
+    const bool named = std::any_of(args.begin(), args.end(),
+                                   [](const char* a) { return std::string_view(a).starts_with("-entropic="); });
+    if (!named) args.insert(args.begin() + 1, plainSchedule);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
     harness();
     return 0;
 }

@@ -255,12 +255,15 @@ std::unique_ptr<AuxTestClient> PeerAccountSteps::loggedInClient(const Peer& p, c
         fail(name + " could not log in");
         return nullptr;
     }
-    trackAccountOf(p);
+    checkAccountOf(p, name);
     return client;
 }
 
-void PeerAccountSteps::trackAccountOf(const Peer& p) {
+void PeerAccountSteps::checkAccountOf(const Peer& p, const std::string& name) {
     const auto account = server_->queue.syncValue([&] { return server_->ledgerOfPeerForTesting(p.address); });
+    if (!p.ledger || account == p.ledger) return;
+    fail(name + " logged in on another account than the rest of its peer's connections, " + describe(*p.ledger));
+    // It must drain all the same.
     if (account && std::find(accounts_.begin(), accounts_.end(), account) == accounts_.end())
         accounts_.push_back(account);
 }
@@ -329,6 +332,7 @@ void PeerAccountSteps::leave(Peer& p, bool vanish) {
     p.batches.clear();
     p.cancelled.clear();
     p.listingsAsked = 0;
+    p.unfinishedOnControl = false;
 }
 
 void PeerAccountSteps::copyRightBeforeVanishing(Peer& p) {
@@ -689,7 +693,10 @@ bool PeerAccountSteps::waitFor(const std::function<bool()>& done, const std::fun
 void PeerAccountSteps::unfinishedPacket(Peer& p, StepBytes& in) {
     const size_t where = in.pick(3);
     if (where != 0 && !p.extra) p.extra = loggedInClient(p, "Extra-" + p.address);
-    if (where != 1) unfinishedPacketOn(*p.control, in, &p);
+    if (where != 1) {
+        p.unfinishedOnControl = true;
+        unfinishedPacketOn(*p.control, in, &p);
+    }
     if (where != 0 && p.extra) unfinishedPacketOn(*p.extra, in, &p);
 }
 
@@ -839,11 +846,17 @@ bool PeerAccountSteps::drainWithin10Seconds(const std::vector<std::shared_ptr<Wo
 
 void PeerAccountSteps::step(StepBytes& in) {
     Peer& p = peers_[in.pick(peers_.size())];
-    // The Host ended its first connection (a packet on it arrived too
-    // slowly), and its session and file channel with it; once its last
-    // connection goes, so does its account, and its next login starts
-    // another. It has left: it closes the rest, and its steps bring it back.
-    if (p.control && p.control->isClosed()) leave(p, false);
+    // The Host ends a connection on which a packet arrives too slowly, and
+    // with its first connection, its session and file channel; once its
+    // last connection goes, so does its account. It has left: it closes
+    // the rest, its account drains, and its steps bring it back. Nothing
+    // else it was sent ends its first connection.
+    if (p.control && p.control->isClosed()) {
+        if (!p.unfinishedOnControl)
+            fail("the Host ended " + p.address + "'s first connection, on which nothing was left unfinished, " +
+                 (p.ledger ? describe(*p.ledger) : std::string("no account")));
+        leaveAndDrain(p, false, "after the Host ended its first connection");
+    }
     // With deliveries, a quarter of the steps more are theirs.
     const size_t kind = in.pick(hooks_.deliveries ? 31 : 21);
     if (!p.control) {
@@ -980,7 +993,7 @@ void PeerAccountSteps::acknowledgedStream(Peer& p, StepBytes& in) {
     const std::string name = "Watch-" + p.address;
     auto video = std::make_unique<AuxTestClient>(runtime_, server_->boundVideoPort(), 0x02, p.address);
     if (!video->logIn(user_, password_, name)) return fail(name + " could not log in");
-    trackAccountOf(p);
+    checkAccountOf(p, name);
     const auto account = p.ledger;
     UUID watching;
     server_->queue.sync([&] {

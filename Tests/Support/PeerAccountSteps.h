@@ -168,6 +168,9 @@ private:
         std::vector<platform::UUID> cancelled;
         // Listings it asked for, on any channel.
         size_t listingsAsked = 0;
+        // A packet was left unfinished on its first connection, which the
+        // Host ends once it arrives too slowly.
+        bool unfinishedOnControl = false;
     };
 
     void step(StepBytes& in);
@@ -201,10 +204,9 @@ private:
     void delivery(Peer& p, StepBytes& in);
     void checkCancelledReleased(const std::string& where);
     std::unique_ptr<AuxTestClient> loggedInClient(const Peer& p, const std::string& name);
-    // The account the Host keeps for the peer now is among those that must
-    // drain and that the Host-wide totals are held against: a login that
-    // finds none of the peer's connections left starts a new one.
-    void trackAccountOf(const Peer& p);
+    // A login of a peer whose first connection is open is on the account of
+    // its other connections.
+    void checkAccountOf(const Peer& p, const std::string& name);
 
     void checkLiveAccounts(const std::string& where);
     // What the Host really holds, read from the holders themselves (its

@@ -674,9 +674,17 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
         if (!total_ || placeGranted_) room = std::max(room, rest);
         else room = 0;
     } else if (total_ && std::any_of(waitingForThePlace_.begin(), waitingForThePlace_.end(),
-                                     [&](const ArrivingPacket* packet) { return packet->readerKey_ == reader.get(); })) {
+                                     [&](const ArrivingPacket* packet) {
+                                         return packet->readerKey_ == reader.get() &&
+                                                packet->whole_ - std::min(packet->whole_, packet->bytes_ + unsettled) > room;
+                                     })) {
         // A packet waiting for the place reads on once it holds it: halves
-        // of packets waiting on many peers would fill the total.
+        // of packets waiting on many peers would fill the total. One whose
+        // rest fits in the room its connection has now needs no place: a
+        // small packet whose header came in a read of its own would
+        // otherwise hold up its connection, and the frame acknowledgements
+        // and input behind it, for as long as another connection's large
+        // packet keeps the place.
         room = 0;
     }
     if (room > 0) return room;

@@ -576,8 +576,31 @@ TEST_F(PeerLedger, APeerPastItsBudgetIsServedItsInputAndEveryAcknowledgementHowe
     EXPECT_TRUE(runUntil([&] { return outstanding() == 0; })) << outstanding() << " of " << kAcks << " unserved";
     EXPECT_EQ(server->queue.syncValue([&] { return received; }), kBudget) << "its costly work still waits";
 
+    // Another connection of the peer holds its place with a packet larger
+    // than the budget, still arriving. On the video connection a costly
+    // packet's header comes in a read of its own; the rest of it, and
+    // acknowledgements, come after.
+    auto holder = audioFrom("127.0.0.2", "Holder");
+    const auto large = makeAuxPacket(AuxPacketType::fileTransferPacket, 0,
+                                     packetFrom("holder", AuxAdmission::workBudgetBytesPerPeer + (1 << 20)), 0);
+    holder->sendRaw({large.begin(), large.begin() + (1 << 20)});
+    holder->flush();
+    ASSERT_TRUE(runUntil([&] { return ledger->arrivingBytes() >= (1u << 20); }));
+    const auto costly = makeAuxPacket(AuxPacketType::fileTransferPacket, 0, packetFrom("viewer"), 0);
+    constexpr std::ptrdiff_t kHeaderAndSome = AuxPacketHeader::size + 2;
+    const size_t arrivingBefore = ledger->arrivingBytes();
+    video->sendRaw({costly.begin(), costly.begin() + kHeaderAndSome});
+    video->flush();
+    ASSERT_TRUE(runUntil([&] { return ledger->arrivingBytes() >= arrivingBefore + kHeaderAndSome; }));
+    framesOut(9);
+    video->sendRaw({costly.begin() + kHeaderAndSome, costly.end()});
+    for (int i = 0; i < 9; ++i) video->send(AuxPacketType::videoFrameAck, {});
+    video->flush();
+    EXPECT_TRUE(runUntil([&] { return outstanding() == 0; }))
+        << outstanding() << " frames unacknowledged behind a packet that came in two reads";
+
     stuck.resume();
-    EXPECT_TRUE(runUntil([&] { return server->queue.syncValue([&] { return received; }) == kBudget + 10; }));
+    EXPECT_TRUE(runUntil([&] { return server->queue.syncValue([&] { return received; }) == kBudget + 11; }));
 }
 
 // A peer that never reads, on every connection it may open, asks for

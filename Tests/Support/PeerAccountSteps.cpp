@@ -595,8 +595,10 @@ void PeerAccountSteps::listingsPastTheSendBudget(Peer& p, StepBytes& in) {
         return fail(p.address + "'s unread channel was never bound, " + describe(*account));
     if (!quietIsBound(p)) return;
     // A peer past its job budget is read no further until its jobs are
-    // done: the clock moves only then.
-    const auto pastItsJobs = [&] { return account->overBudget(); };
+    // done, nor one whose bytes fill its budget (packets left arriving on
+    // its other connections) until the Host ends those: the clock moves
+    // only then.
+    const auto pastItsBudget = [&] { return account->overBudget() || account->bytesInUse() >= account->limit(); };
     const std::string vast = std::string("~/") + kVastFolder;
     const std::string listed = std::string("~/") + kListedFolder;
     auto ask = [&](const std::string& folder) {
@@ -606,11 +608,13 @@ void PeerAccountSteps::listingsPastTheSendBudget(Peer& p, StepBytes& in) {
     };
     // Each request taken by the Host: its listing is made at once (on the
     // driving thread, with the rest of the work it caused) or waits for
-    // room. However slowly the build makes it.
+    // room. However slowly the build makes it. Unless the Host ends the
+    // peer's session meanwhile (packets it left arriving came too slowly):
+    // its requests go with it.
     auto askAndWaitTaken = [&](size_t count, const std::string& folder) {
         const size_t before = listingsArrivedFor(p);
         for (size_t i = 0; i < count; ++i) ask(folder);
-        return waitFor([&] { return listingsArrivedFor(p) >= before + count; }, pastItsJobs);
+        return waitFor([&] { return listingsArrivedFor(p) >= before + count || sessionEnded(); }, pastItsBudget);
     };
     // Room for the longest reply.
     constexpr size_t kReply = FileTransferService::maxListingReplyBytes;
@@ -618,8 +622,10 @@ void PeerAccountSteps::listingsPastTheSendBudget(Peer& p, StepBytes& in) {
     // a machine tuned for fast links lets it grow to tens of MiB: a guard
     // against a budget never spent, not a count the step expects.
     constexpr size_t kMostAsked = 192;
-    for (size_t i = 0; i < kMostAsked && account->hasRoomToSend(kReply); ++i)
+    for (size_t i = 0; i < kMostAsked && account->hasRoomToSend(kReply); ++i) {
         if (!askAndWaitTaken(1, vast)) return fail(p.address + "'s listing was never taken, " + describe(*account));
+        if (sessionEnded()) return;
+    }
     if (account->hasRoomToSend(kReply))
         return fail(p.address + " asked for " + std::to_string(kMostAsked) +
                     " unread listings and never spent its send budget, " + describe(*account));
@@ -629,6 +635,7 @@ void PeerAccountSteps::listingsPastTheSendBudget(Peer& p, StepBytes& in) {
     // Every request taken by the Host, none more built.
     if (!askAndWaitTaken(more, listed))
         return fail(p.address + "'s listings past its send budget were never all taken, " + describe(*account));
+    if (sessionEnded()) return;
     runtime_->runUntilIdle();
     checkLiveAccounts("past its send budget");
     const size_t built = hooks_.listingsComputed();

@@ -925,7 +925,8 @@ std::optional<size_t> PeerAccountSteps::unreadByTheHost(int clientEnd) const {
     return std::nullopt;
 }
 
-void PeerAccountSteps::writeSplit(Peer& p, AuxTestClient& on, const Bytes& bytes, StepBytes& in) {
+void PeerAccountSteps::writeSplit(Peer& p, AuxTestClient& on, const Bytes& bytes, StepBytes& in,
+                                  double mostPausedSeconds) {
     size_t at = 0;
     // Past its last byte an input reads zeros, which would cut a mebibyte
     // a byte at a time: past a few dozen parts, or the input, the rest goes
@@ -949,10 +950,13 @@ void PeerAccountSteps::writeSplit(Peer& p, AuxTestClient& on, const Bytes& bytes
         // next, or the next comes at once.
         switch (in.pick(4)) {
             case 0: waitUntilRead(p, on); break;
-            case 1:
+            case 1: {
                 waitUntilRead(p, on);
-                runtime_->advance(0.05 * static_cast<double>(1 + in.pick(40)));
+                const double pause = std::min(0.05 * static_cast<double>(1 + in.pick(40)), mostPausedSeconds);
+                runtime_->advance(pause);
+                mostPausedSeconds -= pause;
                 break;
+            }
             default: break;
         }
     }
@@ -1048,7 +1052,9 @@ void PeerAccountSteps::acknowledgedStream(Peer& p, StepBytes& in) {
         video->sendRaw(stream);
         video->flush();
     } else {
-        writeSplit(p, *video, stream, in);
+        // A Viewer that takes 3 s of the clock to send its acknowledgements
+        // is dropped as dead: its own pauses stay well within that.
+        writeSplit(p, *video, stream, in, 1);
     }
     // Frames the Host sends meanwhile are owed acknowledgements the test's
     // Viewer does not send: only those count against it.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -225,7 +226,9 @@ private:
     std::string stepName_;
     // Writes `bytes` on `on` in parts cut at random points (down to single
     // bytes), the Host reading each before the next when asked for.
-    void writeSplit(Peer& p, AuxTestClient& on, const std::vector<uint8_t>& bytes, StepBytes& in);
+    // The clock its pauses take together stays within `mostPausedSeconds`.
+    void writeSplit(Peer& p, AuxTestClient& on, const std::vector<uint8_t>& bytes, StepBytes& in,
+                    double mostPausedSeconds = std::numeric_limits<double>::infinity());
     // Until the Host has read what was written on `on`, or reads no more
     // of it for now; a short hang guard, not a pace.
     void waitUntilRead(Peer& p, AuxTestClient& on);

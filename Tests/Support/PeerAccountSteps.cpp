@@ -261,11 +261,15 @@ std::unique_ptr<AuxTestClient> PeerAccountSteps::loggedInClient(const Peer& p, c
 
 void PeerAccountSteps::checkAccountOf(const Peer& p, const std::string& name) {
     const auto account = server_->queue.syncValue([&] { return server_->ledgerOfPeerForTesting(p.address); });
-    if (!p.ledger || account == p.ledger) return;
-    fail(name + " logged in on another account than the rest of its peer's connections, " + describe(*p.ledger));
-    // It must drain all the same.
+    // Whichever account it is, it must drain.
     if (account && std::find(accounts_.begin(), accounts_.end(), account) == accounts_.end())
         accounts_.push_back(account);
+    // The Host may have ended the peer's last connection, and its account,
+    // earlier in this step (bytes of a packet left unfinished read as a bad
+    // header), before the steps saw its first connection close: a login
+    // then starts another account, as it should.
+    if (!p.ledger || account == p.ledger || p.ledger->isCancelled()) return;
+    fail(name + " logged in on another account than the rest of its peer's connections, " + describe(*p.ledger));
 }
 
 void PeerAccountSteps::join(Peer& p) {

@@ -205,8 +205,8 @@ private:
     void delivery(Peer& p, StepBytes& in);
     void checkCancelledReleased(const std::string& where);
     std::unique_ptr<AuxTestClient> loggedInClient(const Peer& p, const std::string& name);
-    // A login of a peer whose first connection is open is on the account of
-    // its other connections.
+    // A login of a peer whose account the Host keeps is on that account;
+    // every account a login lands on must drain.
     void checkAccountOf(const Peer& p, const std::string& name);
 
     void checkLiveAccounts(const std::string& where);

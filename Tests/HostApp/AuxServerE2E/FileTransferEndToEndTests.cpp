@@ -10,6 +10,8 @@
 #include <optional>
 #include <fstream>
 #include <numeric>
+#include <thread>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
 #include <malloc.h>
 #include <fcntl.h>
@@ -670,6 +672,21 @@ TEST_F(FileTransferEndToEnd, AMachineThatCameLastTakesItsPlaceFromIdleBatchesKep
         std::ofstream(source / "newcomer.txt") << "saved";
         const uint64_t sentNs = platform::Clock::uptimeNs();
         newcomer->service->sendURLs({source / "newcomer.txt"}, FileTransferIntent::copy, std::nullopt, {}, std::nullopt);
+        // Whether what the holders sent has reached the Host: sent by their
+        // channels, and nothing left in the Host's end of them.
+        auto readByTheHost = [&] {
+            for (const auto& h : holders) {
+                if (h->channel->unsentBytes() > 0) return false;
+                const int fd = server->queue.syncValue([&] {
+                    const auto it = server->fileTransferChannels.find(h->session);
+                    return it == server->fileTransferChannels.end() ? -1
+                                                                     : it->second->connection()->fileDescriptorForTesting();
+                });
+                int unread = 0;
+                if (fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) return false;
+            }
+            return true;
+        };
         // A second of virtual time a look, and what the holders send in it.
         int second = 0;
         ASSERT_TRUE(runUntil(
@@ -728,6 +745,14 @@ TEST_F(FileTransferEndToEnd, AMachineThatCameLastTakesItsPlaceFromIdleBatchesKep
                         break;
                 }
                 ++second;
+                // Read before the clock moves on: on a loaded machine the
+                // Host's socket thread may lag, and a sender whose frames it
+                // has not read yet would count as idle. A hang guard only.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!readByTheHost() && std::chrono::steady_clock::now() < until) {
+                    runUntilIdle();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 for (; left > 0; left -= 0.25) advance(0.25);
                 return false;
             },

@@ -663,7 +663,7 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
     // peer holds, but within what the total leaves its machine; past that,
     // if it holds the machine's place too.
     if (place_ && place_->readerKey_ == reader.get()) {
-        const size_t rest = place_->whole_ - std::min(place_->whole_, place_->bytes_ + unsettled);
+        const size_t rest = place_->restLocked(unsettled);
         if (total_ && !placeGranted_ && rest > 0 &&
             (totalRoom(HostByteTotal::Use::read) >= rest || total_->takePlace(machine_, this, rest))) {
             placeGranted_ = true;
@@ -671,12 +671,13 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
             settleTotalLocked();
         }
         // Until then it reads nothing: what it read would only hold room.
+        // One that came whole while it waited for the place has nothing
+        // left to set aside, and its connection reads as any other.
         if (!total_ || placeGranted_) room = std::max(room, rest);
-        else room = 0;
+        else if (rest > 0) room = 0;
     } else if (total_ && std::any_of(waitingForThePlace_.begin(), waitingForThePlace_.end(),
                                      [&](const ArrivingPacket* packet) {
-                                         return packet->readerKey_ == reader.get() &&
-                                                packet->whole_ - std::min(packet->whole_, packet->bytes_ + unsettled) > room;
+                                         return packet->readerKey_ == reader.get() && packet->restLocked(unsettled) > room;
                                      })) {
         // A packet waiting for the place reads on once it holds it: halves
         // of packets waiting on many peers would fill the total. One whose

@@ -29,6 +29,7 @@
 //
 // Any thread.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -155,6 +156,9 @@ public:
         // Bytes of it buffered now.
         void arrived(size_t bytes);
         size_t wholeBytes() const { return whole_; }
+        // What is still to come of it, once `unsettled` more bytes of its
+        // connection's are counted (under the ledger's mutex).
+        size_t restLocked(size_t unsettled) const { return whole_ - std::min(whole_, bytes_ + unsettled); }
         // While it holds the place and some of it has still to come: when
         // it took the place (uptime ns), and how much of it has arrived.
         // Nothing otherwise: it waits for the place, or for room for the

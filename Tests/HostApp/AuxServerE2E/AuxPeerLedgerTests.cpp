@@ -598,6 +598,15 @@ TEST_F(PeerLedger, APeerPastItsBudgetIsServedItsInputAndEveryAcknowledgementHowe
     video->flush();
     EXPECT_TRUE(runUntil([&] { return outstanding() == 0; }))
         << outstanding() << " frames unacknowledged behind a packet that came in two reads";
+    // The holder goes: the place passes to that packet, whole and still
+    // waiting for the work, and its connection reads on.
+    holder->close();
+    ASSERT_TRUE(runUntil([&] { return ledger->arrivingBytes() < (1u << 20); }));
+    framesOut(9);
+    for (int i = 0; i < 9; ++i) video->send(AuxPacketType::videoFrameAck, {});
+    video->flush();
+    EXPECT_TRUE(runUntil([&] { return outstanding() == 0; }))
+        << outstanding() << " frames unacknowledged behind a whole packet handed the place";
 
     stuck.resume();
     EXPECT_TRUE(runUntil([&] { return server->queue.syncValue([&] { return received; }) == kBudget + 11; }));

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -554,9 +555,21 @@ size_t TcpConnection::readRoomLocked() {
     return std::min(room, readAheadBudget_->roomFor(shared_from_this(), undelivered_, readAheadPastBudget_));
 }
 
+// Heard while the connection does not read. Once the peer has left, all it
+// will ever send is in the socket. When that is nothing, or less than its
+// packet still arriving lacks, nothing more of it can be served, and its
+// end needs no room to be found: waiting for room would only keep its
+// account. Otherwise what is there is read and served once there is room,
+// as if the peer were still there.
 void TcpConnection::hangupWhileUnreadLocked() {
     hangupSeen_ = true;
-    if (!endsWhenThePeerLeaves_ || receiveDone_) return;
+    if (receiveDone_) return;
+    if (!endsWhenThePeerLeaves_) {
+        int unread = 0;
+        if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread < 0) return;
+        const size_t rest = readAheadBudget_ ? readAheadBudget_->restArriving(this, undelivered_) : 0;
+        if (unread > 0 && static_cast<size_t>(unread) >= rest) return;
+    }
     receiveDone_ = true;
     postReceiveLocked({}, true, {});
 }

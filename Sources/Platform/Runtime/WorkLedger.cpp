@@ -698,6 +698,14 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
     return 0;
 }
 
+size_t WorkLedger::restArriving(const TcpConnection* reader, size_t unsettled) const {
+    std::lock_guard lock(mutex_);
+    if (place_ && place_->readerKey_ == reader) return place_->restLocked(unsettled);
+    for (const ArrivingPacket* packet : waitingForThePlace_)
+        if (packet->readerKey_ == reader) return packet->restLocked(unsettled);
+    return 0;
+}
+
 void WorkLedger::charge(size_t bytes, const TcpConnection* reader) {
     std::lock_guard lock(mutex_);
     readBytes_ += bytes;

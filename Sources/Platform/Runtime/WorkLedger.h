@@ -432,6 +432,9 @@ private:
         std::vector<std::weak_ptr<WorkLedger>> ledgers;
     };
     size_t roomFor(const std::shared_ptr<TcpConnection>& reader, size_t unsettled, size_t pastBudget);
+    // What is still to come of the packet `reader` has arriving, holding
+    // the place or waiting for it; nothing if it has none.
+    size_t restArriving(const TcpConnection* reader, size_t unsettled) const;
     // `reader`: the connection that read them, if any.
     void charge(size_t bytes, const TcpConnection* reader = nullptr);
     // What to wake (outside the caller's locks, with wake()).

@@ -286,6 +286,26 @@ TEST_F(PeerLedger, PeersHoldingLargePacketsStayWithinTheHostTotalAndANewcomerIsS
     EXPECT_TRUE(runUntil([&] { return receivedFrom("newcomer") == 1; })) << "and is served";
     EXPECT_LE(double(platform::Clock::uptimeNs() - startNs) / 1e9, 1.0);
 
+    // A peer that comes when the others hold the total and leaves
+    // mid-packet is not waited for: its account drains with the clock
+    // standing still, however long the others keep the total.
+    {
+        std::vector<std::unique_ptr<AuxTestClient>> leaving;
+        for (int i = 0; i < 2; ++i) leaving.push_back(audioFrom("127.0.0.6", "Leaver"));
+        const auto leaver = ledgerOf("127.0.0.6");
+        ASSERT_TRUE(leaver);
+        for (auto& client : leaving) {
+            client->sendRaw({packet.begin(), packet.begin() + cut});
+            client->flush();
+        }
+        ASSERT_TRUE(runUntil([&] { return leaver->arrivingBytes() > 0; }, 3)) << "its packet is on its account";
+        for (auto& client : leaving) client->close();
+        EXPECT_TRUE(runUntil([&] { return leaver->bytesInUse() + leaver->arrivingBytes() == 0; }, 3))
+            << leaver->bytesInUse() << " bytes, " << leaver->arrivingBytes() << " arriving on a gone peer's account";
+        EXPECT_TRUE(runUntil([&] { return leaver->held(platform::WorkLedger::Held::descriptors) == 0; }, 3))
+            << leaver->held(platform::WorkLedger::Held::descriptors) << " descriptors held for a gone peer";
+    }
+
     // The rest goes: every packet arrives, none refused.
     for (auto& sender : senders) {
         sender->sendRaw({packet.begin() + cut, packet.end()});

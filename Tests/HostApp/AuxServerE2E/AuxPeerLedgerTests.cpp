@@ -294,8 +294,10 @@ TEST_F(PeerLedger, PeersHoldingLargePacketsStayWithinTheHostTotalAndANewcomerIsS
         for (int i = 0; i < 2; ++i) leaving.push_back(audioFrom("127.0.0.6", "Leaver"));
         const auto leaver = ledgerOf("127.0.0.6");
         ASSERT_TRUE(leaver);
+        // Little enough of it that its end reaches the Host's socket
+        // behind it: a peer's end never passes what it sent.
         for (auto& client : leaving) {
-            client->sendRaw({packet.begin(), packet.begin() + cut});
+            client->sendRaw({packet.begin(), packet.begin() + (32 << 10)});
             client->flush();
         }
         ASSERT_TRUE(runUntil([&] { return leaver->arrivingBytes() > 0; }, 3)) << "its packet is on its account";

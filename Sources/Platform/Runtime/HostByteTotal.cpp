@@ -31,15 +31,23 @@ size_t HostByteTotal::partLocked() const {
 size_t HostByteTotal::roomLocked(const Machine& machine, Use use) const {
     const size_t reserve = limit_ / kReserveFraction;
     if (use == Use::reserve) {
-        // What keeps a machine within its part going (its acknowledgements
-        // and input read past a budget) has room whatever the others hold
-        // within theirs, but only below the limit: parts shrink as machines
-        // join, so what all machines hold within their parts of their time
-        // may add up to far more than the limit. Replies stop half the
-        // reserve lower (mayQueue), so that last half is left to these.
+        // Below the reserve's last half, what keeps a machine within its
+        // part going (its acknowledgements and input read past a budget)
+        // has room whatever the others hold within theirs, others by the
+        // rule of parts. Parts shrink as machines join, so what all
+        // machines hold within their parts of their time may add up to far
+        // more than the limit: the last half is reached only through the
+        // shares, which together never fill it, so a machine within its
+        // share finds room there whatever all the others hold.
+        const size_t lastHalf = reserve / 2;
         const size_t part = partLocked();
         const size_t withinPart = machine.bytes < part ? part - machine.bytes : 0;
-        return std::max(roomBelowLocked(machine, limit_), std::min(withinPart, leftBelowLocked(limit_)));
+        size_t room = std::max(roomBelowLocked(machine, limit_ - lastHalf),
+                               std::min(withinPart, leftBelowLocked(limit_ - lastHalf)));
+        const size_t share = lastHalf / (machines_.size() + 1);
+        if (machine.pastBudget < share)
+            room = std::max(room, std::min(share - machine.pastBudget, leftBelowLocked(limit_)));
+        return room;
     }
     const size_t room = roomBelowLocked(machine, limit_ - reserve);
     if (room > 0 || machine.bytes >= reserve / 8) return room;
@@ -101,6 +109,16 @@ void HostByteTotal::adjust(const std::string& machine, size_t before, size_t now
     releases_ += 1;
     // Room returned: to every machine that has some now, not only this one
     // (a machine past its part may have held everyone's).
+    wakeThoseWithRoomLocked(wake);
+}
+
+void HostByteTotal::adjustPastBudget(const std::string& machine, size_t before, size_t now,
+                                     std::vector<std::weak_ptr<WorkLedger>>& wake) {
+    std::lock_guard lock(mutex_);
+    auto& m = machines_[machine];
+    m.pastBudget = m.pastBudget - std::min(m.pastBudget, before) + now;
+    if (now >= before) return;
+    releases_ += 1;
     wakeThoseWithRoomLocked(wake);
 }
 

@@ -29,8 +29,12 @@
 // packet holding its machine's place, so a newcomer is served and the
 // others' requests can still be answered while they hold the rest; its
 // last half for what is read past a peer's budget alone (frame
-// acknowledgements, input), which replies never reach, so a watcher within
-// its part is not held behind the others' packets or replies.
+// acknowledgements, input), which replies never reach. That half is
+// shared like the total, each machine (and a newcomer) a share of it for
+// what its peers hold past their budgets, whatever else the machine
+// holds: a watcher whose own listings or packets took its machine past
+// its part still has its acknowledgements read, and no machine's reads
+// past a budget can fill the half for the others.
 //
 // Nothing is refused here: a ledger that finds no room waits, and is woken
 // once its machine has room again (bytes given back, or a machine gone and
@@ -82,6 +86,10 @@ public:
     // wake, once room returned to their machines, are added to `wake`.
     void adjust(const std::string& machine, size_t before, size_t now,
                 std::vector<std::weak_ptr<WorkLedger>>& wake);
+    // Of what the machine holds, what its peers hold past their budgets
+    // now, where they held `before` (part of what `adjust` was told).
+    void adjustPastBudget(const std::string& machine, size_t before, size_t now,
+                          std::vector<std::weak_ptr<WorkLedger>>& wake);
     // How much more the machine may take now.
     size_t roomFor(const std::string& machine, Use use) const;
     // Whether a reply of `bytes` may be queued for the machine now: within
@@ -112,6 +120,8 @@ private:
     struct Machine {
         size_t ledgers = 0;
         size_t bytes = 0;
+        // Of `bytes`, what its peers hold past their budgets.
+        size_t pastBudget = 0;
         // Ledgers waiting for room for this machine.
         std::vector<std::weak_ptr<WorkLedger>> waiting;
         // The ledger whose packet holds the machine's place (takePlace).

@@ -284,6 +284,7 @@ WorkLedger::~WorkLedger() {
     // Whatever is still told (nothing, once every holder let go) goes back.
     std::vector<std::weak_ptr<WorkLedger>> ledgers;
     total_->givePlace(machine_, this, ledgers);
+    total_->adjustPastBudget(machine_, toldPastBudget_, 0, ledgers);
     total_->adjust(machine_, toldTotal_, 0, ledgers);
     total_->leave(machine_, ledgers);
     if (ledgers.empty()) return;
@@ -305,9 +306,16 @@ void WorkLedger::shareTotal(std::shared_ptr<HostByteTotal> total, std::string ma
 
 void WorkLedger::settleTotalLocked(Wakeup& wakeup) {
     if (!total_) return;
+    // Told first, so that what the machine holds is never less than the
+    // part of it held past the budgets.
     const size_t holds = readBytes_ + jobBytes_ + arrivingBytes_ + placeBytes_ + placeReserved_ + sendingBytes_;
-    if (holds == toldTotal_) return;
-    total_->adjust(machine_, toldTotal_, holds, wakeup.ledgers);
+    if (holds > toldTotal_) total_->adjust(machine_, toldTotal_, holds, wakeup.ledgers);
+    // What it read past its budget: what it holds past it, of what it read.
+    const size_t budgetHolds = readBytes_ + jobBytes_ + arrivingBytes_;
+    const size_t pastBudget = budgetHolds > limit_ ? std::min(readBytes_, budgetHolds - limit_) : 0;
+    if (pastBudget != toldPastBudget_) total_->adjustPastBudget(machine_, toldPastBudget_, pastBudget, wakeup.ledgers);
+    toldPastBudget_ = pastBudget;
+    if (holds < toldTotal_) total_->adjust(machine_, toldTotal_, holds, wakeup.ledgers);
     toldTotal_ = holds;
 }
 

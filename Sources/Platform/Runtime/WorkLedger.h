@@ -542,6 +542,7 @@ private:
     // Set once by shareTotal; what it was last told this ledger holds.
     std::shared_ptr<HostByteTotal> total_;
     size_t toldTotal_ = 0;
+    size_t toldPastBudget_ = 0;
 };
 
 }  // namespace platform

@@ -44,6 +44,11 @@ TEST_F(StatefulPeerAccounts, EveryAccountStaysWithinItsBoundsAndDrainsWhenItsPee
 #ifdef NORVESSAL_SANITIZED_BUILD
     const auto failure = steps->runSeeds(seeds, 12, false);
 #else
+    // And seeds that once found what these miss: a peer gone mid-packet
+    // while its connections waited for room others held (221), and a
+    // watcher whose own unread listings took its machine past its part
+    // (243).
+    seeds.insert(seeds.end(), {221, 243});
     const auto failure = steps->runSeeds(seeds, 30, true);
 #endif
     ASSERT_FALSE(failure) << *failure;

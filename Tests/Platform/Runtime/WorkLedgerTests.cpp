@@ -534,6 +534,9 @@ TEST(HostByteTotalRoom, RepliesNeverTakeWhatAWatchersAcknowledgementsNeed) {
     const std::vector<std::string> hostile{"H1", "H2", "H3", "H4"};
     for (const auto& machine : hostile) total.join(machine);
     total.join("W");
+    total.join("P");
+    for (int i = 0; i < 100000 && total.mayQueue("P", 64 << 10); ++i) add("P", 64 << 10);
+    ASSERT_GT(held["P"], total.part());
     for (bool any = true; any;) {
         any = false;
         for (const char* machine : {"H1", "H2", "H3"})
@@ -546,6 +549,27 @@ TEST(HostByteTotalRoom, RepliesNeverTakeWhatAWatchersAcknowledgementsNeed) {
         for (int i = 0; i < 100000 && total.mayQueue(machine, 64 << 10); ++i) add(machine, 64 << 10);
     EXPECT_LE(total.bytesInUse(), total.limit()) << "within their parts or not";
     EXPECT_GT(total.roomFor("W", platform::HostByteTotal::Use::reserve), size_t{16} << 10) << "a watcher's acknowledgements";
+    // A watcher whose own replies took its machine far past its part, and
+    // hostile machines whose peers read past their budgets all they may:
+    // its acknowledgements are still read, until its own peers hold its
+    // share past their budgets.
+    std::map<std::string, size_t> pastBudget;
+    for (const auto& machine : hostile)
+        for (size_t room; (room = total.roomFor(machine, platform::HostByteTotal::Use::reserve)) > 0;) {
+            add(machine, room);
+            total.adjustPastBudget(machine, pastBudget[machine], pastBudget[machine] + room, wake);
+            pastBudget[machine] += room;
+        }
+    EXPECT_LE(total.bytesInUse(), total.limit());
+    const size_t watcherRoom = total.roomFor("P", platform::HostByteTotal::Use::reserve);
+    EXPECT_GT(watcherRoom, size_t{16} << 10) << "a watcher past its part";
+    total.adjustPastBudget("P", 0, watcherRoom, wake);
+    EXPECT_EQ(total.roomFor("P", platform::HostByteTotal::Use::reserve), 0u) << "past its share";
+    total.adjustPastBudget("P", watcherRoom, 0, wake);
+    for (const auto& machine : hostile) {
+        total.adjustPastBudget(machine, pastBudget[machine], 0, wake);
+        add(machine, -pastBudget[machine]);
+    }
     EXPECT_FALSE(total.mayQueue("W", 256 << 10)) << "a watcher's reply waits for room";
     total.adjust("H4", held["H4"], held["H4"] - (1 << 20), wake);
     held["H4"] -= 1 << 20;
@@ -589,6 +613,7 @@ TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
                 bytes = total.mayQueue(machine, chunk) ? chunk : total.mayQueue(machine, 4096) ? 4096 : 0;
             } else {
                 bytes = std::min({chunk, kPastBudget - pastBudget, total.roomFor(machine, Use::reserve)});
+                total.adjustPastBudget(machine, pastBudget, pastBudget + bytes, wake);
                 pastBudget += bytes;
             }
             stuck[road] = bytes == 0;
@@ -608,6 +633,8 @@ TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
     const size_t part = total.part();
     set("A", part + part / 2);
     set("B", total.limit() - part / 2 - held["A"]);
+    // Its peers hold its share of the reserve past their budgets.
+    total.adjustPastBudget("A", 0, part / 2, wake);
     ASSERT_EQ(total.roomFor("A", Use::read) + total.roomFor("A", Use::reserve), 0u);
     auto waiter = std::make_shared<platform::WorkLedger>("A's peer", 1 << 20);
     const uint64_t looked = total.releases();

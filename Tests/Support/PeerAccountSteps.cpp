@@ -27,6 +27,7 @@
 #include "Platform/Files/FileMoves.h"
 #include "Platform/Files/Folders.h"
 #include "Platform/Network/Network.h"
+#include "Platform/SimulatedMac/ScreenCaptureKit.h"
 #include "Platform/SimulatedMac/SimulatedMachine.h"
 #include "Platform/SimulatedMac/SimulatedSystemAudio.h"
 #include "VelantrixProfiles/Clipboard/ClipboardTransfer.h"
@@ -1283,6 +1284,18 @@ std::optional<std::string> PeerAccountSteps::run(Bytes bytes, size_t maxSteps, c
         std::optional<std::string> held;
         if (!runtime_->runUntil([&] { return !(held = hooks_.leftBehind()); }, 10))
             fail(name + ": 10 s after every peer left, the Host still holds " + held.value_or("something"));
+    }
+    // The Host keeps its capture and encoder warm for two minutes after the
+    // last Viewer left, on nobody's account: what must have gone by then
+    // is looked at once they are gone too (the picture held still, so that
+    // the clock's two minutes encode nothing).
+    if (checkResident && residentMiB() - residentBefore > 64.0) {
+        auto& screen = platform::SimulatedMachine::current().component<platform::SimulatedScreenCapture>();
+        const bool still = screen.pictureHeldStill();
+        screen.setPictureHeldStill(true);
+        runtime_->advance(125);
+        runtime_->runUntilIdle();
+        screen.setPictureHeldStill(still);
     }
     if (checkResident && residentMiB() - residentBefore > 64.0)
         fail(name + ": resident memory " + std::to_string(residentMiB() - residentBefore) +

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -234,7 +233,8 @@ TcpConnection::~TcpConnection() {
         removeUnsentLocked(unsent_);
         // Deliveries still queued will never report back: their room goes
         // back to the others now.
-        if (readAheadBudget_ && undelivered_ > 0) toWake = readAheadBudget_->release(undelivered_);
+        if (readAheadBudget_ && undelivered_ > 0)
+            toWake = readAheadBudget_->release(undelivered_, std::exchange(pastBudgetHeld_, 0));
     }
     WorkLedger::wake(std::move(toWake));
 }
@@ -516,7 +516,7 @@ bool TcpConnection::setReadAheadBudget(std::shared_ptr<WorkLedger> budget) {
             if (!socket) return false;
         }
         socketHeld_ = socket ? std::move(*socket) : WorkLedger::Holding();
-        if (readAheadBudget_) toWake = readAheadBudget_->release(undelivered_);
+        if (readAheadBudget_) toWake = readAheadBudget_->release(undelivered_, std::exchange(pastBudgetHeld_, 0));
         readAheadBudget_ = std::move(budget);
         if (readAheadBudget_) readAheadBudget_->charge(undelivered_);
         if (state_ == ConnectionState::ready) updateInterestLocked();
@@ -548,30 +548,33 @@ void TcpConnection::abort(const std::string& error) {
     failLocked(error);
 }
 
-size_t TcpConnection::readRoomLocked() {
+size_t TcpConnection::readRoomLocked(bool* viaReserve) {
     if (undelivered_ >= maxUndelivered_) return 0;
     const size_t room = maxUndelivered_ - undelivered_;
     if (!readAheadBudget_) return room;
-    return std::min(room, readAheadBudget_->roomFor(shared_from_this(), undelivered_, readAheadPastBudget_));
+    return std::min(room,
+                    readAheadBudget_->roomFor(shared_from_this(), undelivered_, readAheadPastBudget_, viaReserve));
 }
 
-// Heard while the connection does not read. Once the peer has left, all it
-// will ever send is in the socket. When that is nothing, or less than its
-// packet still arriving lacks, nothing more of it can be served, and its
-// end needs no room to be found: waiting for room would only keep its
-// account. Otherwise what is there is read and served once there is room,
-// as if the peer were still there.
+// Heard while the connection does not read (and looked at again whenever
+// what it waits for changes). A peer that left is not waited for where its
+// connection waits for room on its account or the Host's total: what it
+// sent that waits there goes with it, as what waits for its work does. A
+// reader that paused, is behind, or has a turn queued serves what it holds
+// first, and hears the end once it reads on.
 void TcpConnection::hangupWhileUnreadLocked() {
     hangupSeen_ = true;
     if (receiveDone_) return;
-    if (!endsWhenThePeerLeaves_) {
-        int unread = 0;
-        if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread < 0) return;
-        const size_t rest = readAheadBudget_ ? readAheadBudget_->restArriving(this, undelivered_) : 0;
-        if (unread > 0 && static_cast<size_t>(unread) >= rest) return;
-    }
+    const bool waitsForRoom = readAheadBudget_ && !readingPaused_ && !readingHeld_ &&
+                              undelivered_ < maxUndelivered_ && readRoomLocked() == 0;
+    if (!endsWhenThePeerLeaves_ && !waitsForRoom) return;
     receiveDone_ = true;
     postReceiveLocked({}, true, {});
+}
+
+bool TcpConnection::receiveEndedForTesting() const {
+    std::lock_guard lock(mutex_);
+    return receiveDone_;
 }
 
 void TcpConnection::budgetHasRoom() {
@@ -629,12 +632,15 @@ void TcpConnection::readLocked() {
     thread_local std::vector<uint8_t> buffer(kReadChunk);
     for (int round = 0; round < kMaxReadsPerEvent; ++round) {
         if (receiveDone_ || readingPaused_ || readingHeld_) return;
-        const size_t room = readRoomLocked();
+        bool viaReserve = false;
+        const size_t room = readRoomLocked(&viaReserve);
         if (room == 0) return;
         const ssize_t count = ::recv(fd_, buffer.data(), std::min(buffer.size(), room), 0);
         if (count > 0) {
             undelivered_ += static_cast<size_t>(count);
-            if (readAheadBudget_) readAheadBudget_->charge(static_cast<size_t>(count), this);
+            const size_t pastBudget = viaReserve ? static_cast<size_t>(count) : 0;
+            pastBudgetHeld_ += pastBudget;
+            if (readAheadBudget_) readAheadBudget_->charge(static_cast<size_t>(count), this, pastBudget);
             unhandedBytes_.insert(unhandedBytes_.end(), buffer.begin(), buffer.begin() + count);
             if (!deliveryQueued_) postDeliveryLocked();
             continue;
@@ -729,6 +735,8 @@ void TcpConnection::updateInterestLocked() {
         } else if (!receiveDone_ && !hangupSeen_) {
             // Nothing is read, but a peer that leaves is still heard.
             wanted |= EPOLLRDHUP;
+        } else if (!receiveDone_) {
+            hangupWhileUnreadLocked();
         }
         if (!pending_.empty()) wanted |= EPOLLOUT;
     }
@@ -808,7 +816,10 @@ void TcpConnection::consume(size_t bytes) {
         std::lock_guard lock(mutex_);
         bytes = std::min(bytes, undelivered_);
         undelivered_ -= bytes;
-        if (readAheadBudget_) toWake = readAheadBudget_->release(bytes);
+        // What goes is the oldest: what was read past the budget goes last.
+        const size_t pastBudget = pastBudgetHeld_ > undelivered_ ? pastBudgetHeld_ - undelivered_ : 0;
+        pastBudgetHeld_ -= pastBudget;
+        if (readAheadBudget_) toWake = readAheadBudget_->release(bytes, pastBudget);
         if (state_ == ConnectionState::ready) updateInterestLocked();
     }
     // Outside this connection's lock: a woken one takes its own.

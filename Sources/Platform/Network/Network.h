@@ -291,6 +291,8 @@ public:
     bool enableKeepAlive(int idleSeconds, int intervalSeconds, int probes);
     // The socket, for tests that read its options; -1 once closed.
     int fileDescriptorForTesting() const;
+    // Whether the end of what the peer sends has been reached (or given up).
+    bool receiveEndedForTesting() const;
     // While paused nothing more is read from the socket, however much the
     // receive handler consumed: a reader that cannot keep up leaves the
     // peer's bytes in the socket. Bytes already read are still delivered.
@@ -382,7 +384,9 @@ private:
     void postDeliveryLocked();
     void postCompletionLocked(SendCompletion completion, const std::string& error);
     // Whether a read may take bytes now, and how many.
-    size_t readRoomLocked();
+    // `viaReserve`: set when the room is what it may read past its peer's
+    // budget.
+    size_t readRoomLocked(bool* viaReserve = nullptr);
     // The peer closed its side while nothing was being read.
     void hangupWhileUnreadLocked();
     // Resumes reading once a shared budget has room again.
@@ -435,6 +439,9 @@ private:
     // The peer closed its side while nothing was read: it is not watched
     // for again (a hung-up socket would wake the I/O thread forever).
     bool hangupSeen_ = false;
+    // Of undelivered_, what was read past the peer's budget: the newest
+    // bytes, so they are the last served.
+    size_t pastBudgetHeld_ = 0;
     bool endsWhenThePeerLeaves_ = false;
     // End of stream or failure was delivered (or suppressed by cancel).
     bool receiveDone_ = false;

@@ -17,6 +17,12 @@ size_t HostByteTotal::bytesOf(const std::string& machine) const {
     return it == machines_.end() ? 0 : it->second.bytes;
 }
 
+size_t HostByteTotal::pastBudgetOf(const std::string& machine) const {
+    std::lock_guard lock(mutex_);
+    auto it = machines_.find(machine);
+    return it == machines_.end() ? 0 : it->second.pastBudget;
+}
+
 size_t HostByteTotal::part() const {
     std::lock_guard lock(mutex_);
     return partLocked();

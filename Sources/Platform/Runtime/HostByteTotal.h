@@ -69,6 +69,8 @@ public:
     size_t limit() const { return limit_; }
     size_t bytesInUse() const;
     size_t bytesOf(const std::string& machine) const;
+    // Of that, what its peers hold past their budgets.
+    size_t pastBudgetOf(const std::string& machine) const;
     // The part of each machine now.
     size_t part() const;
 

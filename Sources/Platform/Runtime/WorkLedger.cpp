@@ -310,11 +310,9 @@ void WorkLedger::settleTotalLocked(Wakeup& wakeup) {
     // part of it held past the budgets.
     const size_t holds = readBytes_ + jobBytes_ + arrivingBytes_ + placeBytes_ + placeReserved_ + sendingBytes_;
     if (holds > toldTotal_) total_->adjust(machine_, toldTotal_, holds, wakeup.ledgers);
-    // What it read past its budget: what it holds past it, of what it read.
-    const size_t budgetHolds = readBytes_ + jobBytes_ + arrivingBytes_;
-    const size_t pastBudget = budgetHolds > limit_ ? std::min(readBytes_, budgetHolds - limit_) : 0;
-    if (pastBudget != toldPastBudget_) total_->adjustPastBudget(machine_, toldPastBudget_, pastBudget, wakeup.ledgers);
-    toldPastBudget_ = pastBudget;
+    if (pastBudgetBytes_ != toldPastBudget_)
+        total_->adjustPastBudget(machine_, toldPastBudget_, pastBudgetBytes_, wakeup.ledgers);
+    toldPastBudget_ = pastBudgetBytes_;
     if (holds < toldTotal_) total_->adjust(machine_, toldTotal_, holds, wakeup.ledgers);
     toldTotal_ = holds;
 }
@@ -649,7 +647,8 @@ void WorkLedger::resumeSends(std::vector<Work> resumed) {
     });
 }
 
-size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t unsettled, size_t pastBudget) {
+size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t unsettled, size_t pastBudget,
+                           bool* viaReserve) {
     std::lock_guard lock(mutex_);
     const uint64_t seen = total_ ? total_->releases() : 0;
     const auto totalRoom = [&](HostByteTotal::Use use) {
@@ -666,6 +665,7 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
             if (packet->readerKey_ == reader.get()) holds += packet->bytes_;
         // Those packets are served as read: they use the total's reserve.
         if (holds < pastBudget) room = std::min(pastBudget - holds, totalRoom(HostByteTotal::Use::reserve));
+        if (viaReserve) *viaReserve = room > 0;
     }
     // The packet holding the place arrives whole, whatever the rest of the
     // peer holds, but within what the total leaves its machine; past that,
@@ -681,8 +681,14 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
         // Until then it reads nothing: what it read would only hold room.
         // One that came whole while it waited for the place has nothing
         // left to set aside, and its connection reads as any other.
-        if (!total_ || placeGranted_) room = std::max(room, rest);
-        else if (rest > 0) room = 0;
+        if (!total_ || placeGranted_) {
+            if (rest > room) {
+                room = rest;
+                if (viaReserve) *viaReserve = false;
+            }
+        } else if (rest > 0) {
+            room = 0;
+        }
     } else if (total_ && std::any_of(waitingForThePlace_.begin(), waitingForThePlace_.end(),
                                      [&](const ArrivingPacket* packet) {
                                          return packet->readerKey_ == reader.get() && packet->restLocked(unsettled) > room;
@@ -706,25 +712,19 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
     return 0;
 }
 
-size_t WorkLedger::restArriving(const TcpConnection* reader, size_t unsettled) const {
-    std::lock_guard lock(mutex_);
-    if (place_ && place_->readerKey_ == reader) return place_->restLocked(unsettled);
-    for (const ArrivingPacket* packet : waitingForThePlace_)
-        if (packet->readerKey_ == reader) return packet->restLocked(unsettled);
-    return 0;
-}
-
-void WorkLedger::charge(size_t bytes, const TcpConnection* reader) {
+void WorkLedger::charge(size_t bytes, const TcpConnection* reader, size_t pastBudget) {
     std::lock_guard lock(mutex_);
     readBytes_ += bytes;
+    pastBudgetBytes_ += std::min(pastBudget, bytes);
     // What the place's reader reads was set aside for it.
     if (reader && place_ && place_->readerKey_ == reader) placeReserved_ -= std::min(placeReserved_, bytes);
     settleTotalLocked();
 }
 
-WorkLedger::Wakeup WorkLedger::release(size_t bytes) {
+WorkLedger::Wakeup WorkLedger::release(size_t bytes, size_t pastBudget) {
     std::lock_guard lock(mutex_);
     readBytes_ -= std::min(readBytes_, bytes);
+    pastBudgetBytes_ -= std::min(pastBudgetBytes_, pastBudget);
     Wakeup wakeup = wakeupLocked();
     settleTotalLocked(wakeup);
     return wakeup;

@@ -431,14 +431,15 @@ private:
         // Ledgers whose machines the total has room for again.
         std::vector<std::weak_ptr<WorkLedger>> ledgers;
     };
-    size_t roomFor(const std::shared_ptr<TcpConnection>& reader, size_t unsettled, size_t pastBudget);
-    // What is still to come of the packet `reader` has arriving, holding
-    // the place or waiting for it; nothing if it has none.
-    size_t restArriving(const TcpConnection* reader, size_t unsettled) const;
-    // `reader`: the connection that read them, if any.
-    void charge(size_t bytes, const TcpConnection* reader = nullptr);
+    // `viaReserve` is set when the room is what it may read past the
+    // budget, from the total's reserve.
+    size_t roomFor(const std::shared_ptr<TcpConnection>& reader, size_t unsettled, size_t pastBudget,
+                   bool* viaReserve = nullptr);
+    // `reader`: the connection that read them, if any; `pastBudget` of
+    // them were read past the budget.
+    void charge(size_t bytes, const TcpConnection* reader = nullptr, size_t pastBudget = 0);
     // What to wake (outside the caller's locks, with wake()).
-    Wakeup release(size_t bytes);
+    Wakeup release(size_t bytes, size_t pastBudget = 0);
 
     void chargeJob(size_t bytes);
     void releaseJob(size_t bytes);
@@ -543,6 +544,8 @@ private:
     std::shared_ptr<HostByteTotal> total_;
     size_t toldTotal_ = 0;
     size_t toldPastBudget_ = 0;
+    // Of readBytes_, what the peer's connections read past its budget.
+    size_t pastBudgetBytes_ = 0;
 };
 
 }  // namespace platform

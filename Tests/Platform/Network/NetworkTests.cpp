@@ -447,6 +447,54 @@ TEST_F(NetworkTest, ConnectionsSharingAReadAheadBudgetReadNoMoreThanItTogether) 
     gate->signal();
 }
 
+// A peer that sent more than its budget and left while its connection
+// waited for room is not waited for: what waited in its socket goes with
+// it, and what was read is delivered before the end. A reader that paused
+// hears the end only once it reads on, after all it holds.
+TEST_F(NetworkTest, WhatWaitedForRoomGoesWithAPeerThatLeftAndAPausedReaderHearsTheEndLast) {
+    auto listener = listenOn("127.0.0.1");
+    ASSERT_TRUE(listener);
+    constexpr size_t kBudget = 64 << 10;
+    auto budget = std::make_shared<WorkLedger>("peer", kBudget);
+    const std::vector<uint8_t> payload = pattern(kBudget + 1000, 23);
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "waiting for room");
+        auto client = connectTo("127.0.0.1", listener->port()).first;
+        auto server = nextAccepted();
+        ASSERT_TRUE(server);
+        auto recorder = Recorder::attach(*server, payload.size());
+        server->setReadAheadBudget(budget);
+        auto gate = holdQueue(*serverQueue);
+        server->start(*serverQueue);
+        Completions completions;
+        client->send(paused ? std::vector<uint8_t>(payload.begin(), payload.begin() + 1000) : payload,
+                     completions.make());
+        ASSERT_TRUE(completions.fired.wait(kEventTimeout));
+        // Waiting for room it leaves 1000 bytes in its socket; paused, what
+        // it sent has all been read.
+        for (int i = 0; i < 500 && budget->bytesInUse() < (paused ? 1000 : kBudget); ++i) platform::sleepFor(0.01);
+        ASSERT_EQ(budget->bytesInUse(), paused ? 1000 : kBudget);
+        if (paused) server->setReadingPaused(true);
+        client->cancel();
+        if (paused) {
+            // (A wait for something that must not happen.)
+            platform::sleepFor(0.3);
+            EXPECT_FALSE(server->receiveEndedForTesting()) << "the end waits for the paused reader";
+            gate->signal();
+            EXPECT_FALSE(recorder->completed.wait(0.3)) << "the end waits for the paused reader";
+            server->setReadingPaused(false);
+        } else {
+            for (int i = 0; i < 1000 && !server->receiveEndedForTesting(); ++i) platform::sleepFor(0.01);
+            EXPECT_TRUE(server->receiveEndedForTesting()) << "it is not waited for while its room is held";
+            gate->signal();
+        }
+        ASSERT_TRUE(recorder->completed.wait(kEventTimeout));
+        EXPECT_EQ(recorder->snapshot().back(), "complete");
+        EXPECT_EQ(recorder->received().size(), paused ? 1000u : kBudget) << "what was read is delivered";
+        serverQueue->sync([] {});
+    }
+}
+
 // Peers' ledgers share the Host's total, each under its machine: three
 // addresses of one /64 hold no more than one machine may, however large
 // their own budgets; once that machine holds more than its part it waits
@@ -504,6 +552,17 @@ TEST_F(NetworkTest, PeersOfOneMachineShareItsPartOfTheHostTotalAndTheOneHoldingT
     EXPECT_EQ(total->bytesOf(sixtyFour), heldByTheSixtyFour) << "the machine holding the most gave way";
     EXPECT_LE(total->bytesInUse(), readCeiling);
 
+    // Its connections may read a little past their budgets, though no
+    // budget of theirs is spent: that comes from the reserve, and the total
+    // is told it as such, so that it counts against the machine's share.
+    EXPECT_EQ(total->pastBudgetOf(sixtyFour), 0u);
+    for (size_t i = 0; i < 3; ++i) servers[i]->setReadAheadPastBudget(16 << 10);
+    EXPECT_TRUE(settle([&] {
+        const size_t past = total->pastBudgetOf(sixtyFour);
+        return past > 0 && past == total->bytesOf(sixtyFour) - heldByTheSixtyFour;
+    })) << total->pastBudgetOf(sixtyFour) << " told of " << total->bytesOf(sixtyFour) - heldByTheSixtyFour;
+    EXPECT_LE(total->bytesOf(sixtyFour) - heldByTheSixtyFour, 3u * (16 << 10));
+
     gate->signal();
     for (auto& recorder : recorders) {
         ASSERT_TRUE(recorder->reachedTarget.wait(kEventTimeout)) << "each reads on as room returns";
@@ -512,6 +571,7 @@ TEST_F(NetworkTest, PeersOfOneMachineShareItsPartOfTheHostTotalAndTheOneHoldingT
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(completions.fired.wait(kEventTimeout));
     serverQueue->sync([] {});
     EXPECT_EQ(total->bytesInUse(), 0u);
+    EXPECT_EQ(total->pastBudgetOf(sixtyFour), 0u);
 }
 
 // A connection on a peer's account holds one of its descriptors while its

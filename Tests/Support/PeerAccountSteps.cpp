@@ -269,8 +269,13 @@ void PeerAccountSteps::checkAccountOf(const Peer& p, const std::string& name) {
     // earlier in this step (bytes of a packet left unfinished read as a bad
     // header), before the steps saw its first connection close: a login
     // then starts another account, as it should.
-    if (!p.ledger || account == p.ledger || p.ledger->isCancelled()) return;
-    fail(name + " logged in on another account than the rest of its peer's connections, " + describe(*p.ledger));
+    if (!p.ledger || account == p.ledger) return;
+    // Then none of the peer's connections is left on the old one.
+    const auto old = p.ledger;
+    if (old->isCancelled() &&
+        runtime_->runUntil([&] { return old->held(WorkLedger::Held::descriptors) == 0; }, 10))
+        return;
+    fail(name + " logged in on another account than the rest of its peer's connections, " + describe(*old));
 }
 
 void PeerAccountSteps::join(Peer& p) {
@@ -841,8 +846,41 @@ void PeerAccountSteps::checkCancelledReleased(const std::string& where) {
 void PeerAccountSteps::leaveAndDrain(Peer& p, bool vanish, const std::string& when) {
     const auto account = p.ledger;
     leave(p, vanish);
-    if (account && !drainWithin10Seconds({account}))
-        fail(p.address + (vanish ? " vanished" : " left") + ": 10 s " + when + ", " + describe(*account));
+    if (!account || drainWithin10Seconds({account})) return;
+    if (endWaitsBehindItsPacket(*account)) {
+        leftUnseen_.push_back({account, p.address + (vanish ? " vanished " : " left ") + when});
+        return;
+    }
+    fail(p.address + (vanish ? " vanished" : " left") + ": 10 s " + when + ", " + describe(*account));
+}
+
+// A peer's end never passes what it sent. One that left while the rest of a
+// packet waited, unread, for room on the Host's total that other machines
+// hold has its end in the kernel's buffers (its own and the Host's) behind
+// the rest: the Host sees it gone only once it reads on, and what it held
+// meanwhile is a packet's start, all on its account.
+bool PeerAccountSteps::endWaitsBehindItsPacket(const WorkLedger& a) {
+    if (a.arrivingBytes() == 0 || a.bytesInUse() != a.arrivingBytes() || a.jobsInUse() != 0 || a.sendingBytes() != 0)
+        return false;
+    for (const auto kind : kHeldKinds)
+        if (kind != WorkLedger::Held::descriptors && a.held(kind) != 0) return false;
+    // Whichever of its packets it is, its rest is at least this.
+    const size_t leastRest = kLargestPacket - std::min(kLargestPacket, a.arrivingBytes());
+    return a.total() && a.total()->placeRoom() < leastRest;
+}
+
+// Each such peer is seen gone within 10 s of the moment the total has room
+// for its packet's rest (or, at the latest, once every peer has left).
+void PeerAccountSteps::checkLeftUnseen(const std::string& where) {
+    std::erase_if(leftUnseen_, [&](const auto& left) {
+        const auto& [account, how] = left;
+        if (drained(*account)) return true;
+        if (endWaitsBehindItsPacket(*account)) return false;
+        if (!drainWithin10Seconds({account}))
+            fail(how + ", then 10 s after the Host had room for the rest of its packet, " + describe(*account) +
+                 ", " + where);
+        return true;
+    });
 }
 
 bool PeerAccountSteps::drainWithin10Seconds(const std::vector<std::shared_ptr<WorkLedger>>& accounts) {
@@ -1271,7 +1309,9 @@ std::optional<std::string> PeerAccountSteps::run(Bytes bytes, size_t maxSteps, c
         checkLiveAccounts(name + " step " + std::to_string(n));
         checkWhatTheHostHolds(name + " step " + std::to_string(n));
         checkCancelledReleased(name + " step " + std::to_string(n));
+        checkLeftUnseen(name + " step " + std::to_string(n));
     }
+    leftUnseen_.clear();
     for (auto& p : peers_) leave(p, p.address.back() == '3');
     // Within 10 s of the clock, every account reads zero.
     if (!drainWithin10Seconds(accounts_))
@@ -1293,7 +1333,7 @@ std::optional<std::string> PeerAccountSteps::run(Bytes bytes, size_t maxSteps, c
         auto& screen = platform::SimulatedMachine::current().component<platform::SimulatedScreenCapture>();
         const bool still = screen.pictureHeldStill();
         screen.setPictureHeldStill(true);
-        runtime_->advance(125);
+        runtime_->advance(V230HostAudioAuxServer::mediaWarmHoldSeconds + 5);
         runtime_->runUntilIdle();
         screen.setPictureHeldStill(still);
     }

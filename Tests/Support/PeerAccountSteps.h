@@ -180,6 +180,8 @@ private:
     void copyRightBeforeVanishing(Peer& p);
     // Its account must read zero within 10 s of the clock.
     void leaveAndDrain(Peer& p, bool vanish, const std::string& when);
+    static bool endWaitsBehindItsPacket(const platform::WorkLedger& a);
+    void checkLeftUnseen(const std::string& where);
     bool drainWithin10Seconds(const std::vector<std::shared_ptr<platform::WorkLedger>>& accounts);
     void sendOp(Peer& p, const FileTransferPacket& packet);
     void writeQuiet(Peer& p, const std::vector<uint8_t>& bytes);
@@ -266,6 +268,9 @@ private:
     // Every account a peer ever had: all must drain.
     std::vector<std::shared_ptr<platform::WorkLedger>> accounts_;
     std::optional<std::string> failure_;
+    // Peers that left while their end waited behind a packet's rest
+    // (endWaitsBehindItsPacket), and how they left.
+    std::vector<std::pair<std::shared_ptr<platform::WorkLedger>, std::string>> leftUnseen_;
     size_t leavesPastTheJobBudget_ = 0;
     std::map<DeliveryStage, size_t> cancelledDeliveries_;
     // Runs so far: with deliveries, every other one has the no-replace

@@ -38,7 +38,7 @@ AuxPeerAccount::~AuxPeerAccount() {
 
 AuxAdmission::AuxAdmission(RandomSource random, size_t byteTotalBytes)
     : random_(random ? std::move(random) : systemRandom()),
-      byteTotal_(std::make_shared<platform::HostByteTotal>(byteTotalBytes)) {}
+      byteTotal_(std::make_shared<platform::HostByteTotal>(byteTotalBytes, maxLoggedInConnections)) {}
 
 std::string AuxAdmission::sourceOf(const std::string& address) {
     in6_addr v6{};

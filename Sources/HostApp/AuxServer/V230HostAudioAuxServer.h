@@ -144,6 +144,9 @@ public:
     static constexpr const char* iosViewerName = "iOS Viewer";
     // A connection that has not logged in by then is closed.
     static constexpr double loginDeadlineSeconds = 30;
+    // How long the capture and encoder stay warm after the last Viewer of
+    // a channel left, so that one coming back gets the running stream.
+    static constexpr double mediaWarmHoldSeconds = 120;
     // The macOS major version the Host reports in its session information.
     static constexpr uint16_t hostOSMajorVersion = 14;
 

@@ -10,10 +10,6 @@
 
 #include "HostApp/AuxServer/V230HostAudioAuxServer.h"
 
-namespace {
-constexpr double kWarmHoldSeconds = 120;
-}
-
 bool V230HostAudioAuxServer::canHoldMediaWarm() const {
     return !streamControl.isPaused && !screensAreSleeping && !isPreflightingHeadlessCaptureForSleep &&
            !sleepPreflightPhysicalCaptureRequest && (streamControl.videoCapture || audio.audioCapture);
@@ -23,7 +19,7 @@ void V230HostAudioAuxServer::beginMediaIdleWarmHold() {
     queue.dispatchPrecondition();
     auto& sc = streamControl;
     if (sc.mediaIdleWarmHoldTask) return;
-    double hold = kWarmHoldSeconds;
+    double hold = mediaWarmHoldSeconds;
     if (iosViewerBackgroundSleepGraceDeadline)
         hold = std::max(hold, iosViewerBackgroundSleepGraceDeadline->timeIntervalSince(platform::Clock::now()));
     publish("viewer media idle; holding capture warm for " + std::to_string(static_cast<int64_t>(std::floor(hold))) +

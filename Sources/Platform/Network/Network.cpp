@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -233,8 +234,8 @@ TcpConnection::~TcpConnection() {
         removeUnsentLocked(unsent_);
         // Deliveries still queued will never report back: their room goes
         // back to the others now.
-        if (readAheadBudget_ && undelivered_ > 0)
-            toWake = readAheadBudget_->release(undelivered_, std::exchange(pastBudgetHeld_, 0));
+        if (readAheadBudget_ && undelivered_ > 0) toWake = readAheadBudget_->release(undelivered_);
+        pastBudgetHeld_ = 0;
     }
     WorkLedger::wake(std::move(toWake));
 }
@@ -516,7 +517,8 @@ bool TcpConnection::setReadAheadBudget(std::shared_ptr<WorkLedger> budget) {
             if (!socket) return false;
         }
         socketHeld_ = socket ? std::move(*socket) : WorkLedger::Holding();
-        if (readAheadBudget_) toWake = readAheadBudget_->release(undelivered_, std::exchange(pastBudgetHeld_, 0));
+        if (readAheadBudget_) toWake = readAheadBudget_->release(undelivered_);
+        pastBudgetHeld_ = 0;
         readAheadBudget_ = std::move(budget);
         if (readAheadBudget_) readAheadBudget_->charge(undelivered_);
         if (state_ == ConnectionState::ready) updateInterestLocked();
@@ -553,21 +555,43 @@ size_t TcpConnection::readRoomLocked(bool* viaReserve) {
     const size_t room = maxUndelivered_ - undelivered_;
     if (!readAheadBudget_) return room;
     return std::min(room,
-                    readAheadBudget_->roomFor(shared_from_this(), undelivered_, readAheadPastBudget_, viaReserve));
+                    readAheadBudget_->roomFor(shared_from_this(), undelivered_, readAheadPastBudget_, pastBudgetHeld_,
+                                                      viaReserve));
 }
 
 // Heard while the connection does not read (and looked at again whenever
 // what it waits for changes). A peer that left is not waited for where its
-// connection waits for room on its account or the Host's total: what it
-// sent that waits there goes with it, as what waits for its work does. A
-// reader that paused, is behind, or has a turn queued serves what it holds
-// first, and hears the end once it reads on.
-void TcpConnection::hangupWhileUnreadLocked() {
+// connection waits for its work: what it sent that waits there goes with
+// it. Where it waits for room on its account or the Host's total, what the
+// peer sent before its end is read once room comes back, within
+// kRoomAfterHangupSeconds (a Viewer may end its stream and still read),
+// unless the socket holds less than the packet arriving lacks: that packet
+// can never be served. A reader that paused, is behind, or has a turn
+// queued serves what it holds first, and hears the end once it reads on.
+void TcpConnection::hangupWhileUnreadLocked(std::optional<size_t> room) {
     hangupSeen_ = true;
     if (receiveDone_) return;
-    const bool waitsForRoom = readAheadBudget_ && !readingPaused_ && !readingHeld_ &&
-                              undelivered_ < maxUndelivered_ && readRoomLocked() == 0;
-    if (!endsWhenThePeerLeaves_ && !waitsForRoom) return;
+    if (!endsWhenThePeerLeaves_) {
+        if (!readAheadBudget_ || readingPaused_ || readingHeld_ || undelivered_ >= maxUndelivered_ ||
+            (room ? *room : readRoomLocked()) > 0)
+            return;
+        int unread = 0;
+        const uint64_t now = Clock::uptimeNs();
+        if (::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0 &&
+            static_cast<size_t>(unread) >= readAheadBudget_->restArrivingOn(this, undelivered_) &&
+            (roomAfterHangupUntilNs_ == 0 || now < roomAfterHangupUntilNs_)) {
+            if (roomAfterHangupUntilNs_ == 0 && queue_) {
+                roomAfterHangupUntilNs_ = now + static_cast<uint64_t>(kRoomAfterHangupSeconds * 1e9);
+                queue_->asyncAfter(kRoomAfterHangupSeconds, [weak = weak_from_this()] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    std::lock_guard lock(self->mutex_);
+                    if (self->state_ == ConnectionState::ready) self->updateInterestLocked();
+                });
+            }
+            return;
+        }
+    }
     receiveDone_ = true;
     postReceiveLocked({}, true, {});
 }
@@ -575,6 +599,11 @@ void TcpConnection::hangupWhileUnreadLocked() {
 bool TcpConnection::receiveEndedForTesting() const {
     std::lock_guard lock(mutex_);
     return receiveDone_;
+}
+
+size_t TcpConnection::heldPastBudgetForTesting() const {
+    std::lock_guard lock(mutex_);
+    return pastBudgetHeld_;
 }
 
 void TcpConnection::budgetHasRoom() {
@@ -638,9 +667,8 @@ void TcpConnection::readLocked() {
         const ssize_t count = ::recv(fd_, buffer.data(), std::min(buffer.size(), room), 0);
         if (count > 0) {
             undelivered_ += static_cast<size_t>(count);
-            const size_t pastBudget = viaReserve ? static_cast<size_t>(count) : 0;
-            pastBudgetHeld_ += pastBudget;
-            if (readAheadBudget_) readAheadBudget_->charge(static_cast<size_t>(count), this, pastBudget);
+            if (viaReserve) pastBudgetHeld_ += static_cast<size_t>(count);
+            if (readAheadBudget_) readAheadBudget_->charge(static_cast<size_t>(count), this);
             unhandedBytes_.insert(unhandedBytes_.end(), buffer.begin(), buffer.begin() + count);
             if (!deliveryQueued_) postDeliveryLocked();
             continue;
@@ -730,13 +758,15 @@ void TcpConnection::updateInterestLocked() {
     if (connecting_) {
         wanted = EPOLLOUT;
     } else if (state_ == ConnectionState::ready) {
-        if (!receiveDone_ && !readingPaused_ && !readingHeld_ && readRoomLocked() > 0) {
+        const std::optional<size_t> room =
+            !receiveDone_ && !readingPaused_ && !readingHeld_ ? std::optional(readRoomLocked()) : std::nullopt;
+        if (room > size_t{0}) {
             wanted |= EPOLLIN;
         } else if (!receiveDone_ && !hangupSeen_) {
             // Nothing is read, but a peer that leaves is still heard.
             wanted |= EPOLLRDHUP;
         } else if (!receiveDone_) {
-            hangupWhileUnreadLocked();
+            hangupWhileUnreadLocked(room);
         }
         if (!pending_.empty()) wanted |= EPOLLOUT;
     }
@@ -816,10 +846,12 @@ void TcpConnection::consume(size_t bytes) {
         std::lock_guard lock(mutex_);
         bytes = std::min(bytes, undelivered_);
         undelivered_ -= bytes;
-        // What goes is the oldest: what was read past the budget goes last.
-        const size_t pastBudget = pastBudgetHeld_ > undelivered_ ? pastBudgetHeld_ - undelivered_ : 0;
-        pastBudgetHeld_ -= pastBudget;
-        if (readAheadBudget_) toWake = readAheadBudget_->release(bytes, pastBudget);
+        // What was read past the budget goes first: it is what the reader
+        // serves out of turn, at once, while older packets wait for the
+        // peer's work. Counted otherwise, what was served would stay
+        // counted for as long as they wait, and take the machine's share.
+        pastBudgetHeld_ -= std::min(pastBudgetHeld_, bytes);
+        if (readAheadBudget_) toWake = readAheadBudget_->release(bytes);
         if (state_ == ConnectionState::ready) updateInterestLocked();
     }
     // Outside this connection's lock: a woken one takes its own.

@@ -204,6 +204,10 @@ public:
     // Reading stops while more than this, already delivered to the queue,
     // has not been consumed by the receive handler.
     static constexpr size_t kMaxUndeliveredBytes = size_t{4} << 20;
+    // A peer whose stream ended while its connection waited for room on its
+    // account or the Host's total has what it sent before read once room
+    // comes back, within this; then it is not waited for.
+    static constexpr double kRoomAfterHangupSeconds = 5;
 
     using StateUpdateHandler = std::function<void(ConnectionState, const std::string& error)>;
     using ReceiveHandler =
@@ -293,6 +297,7 @@ public:
     int fileDescriptorForTesting() const;
     // Whether the end of what the peer sends has been reached (or given up).
     bool receiveEndedForTesting() const;
+    size_t heldPastBudgetForTesting() const;
     // While paused nothing more is read from the socket, however much the
     // receive handler consumed: a reader that cannot keep up leaves the
     // peer's bytes in the socket. Bytes already read are still delivered.
@@ -387,8 +392,9 @@ private:
     // `viaReserve`: set when the room is what it may read past its peer's
     // budget.
     size_t readRoomLocked(bool* viaReserve = nullptr);
-    // The peer closed its side while nothing was being read.
-    void hangupWhileUnreadLocked();
+    // The peer closed its side while nothing was being read. `room`: what
+    // readRoomLocked() just said, when the caller asked.
+    void hangupWhileUnreadLocked(std::optional<size_t> room = std::nullopt);
     // Resumes reading once a shared budget has room again.
     void budgetHasRoom();
 
@@ -439,8 +445,14 @@ private:
     // The peer closed its side while nothing was read: it is not watched
     // for again (a hung-up socket would wake the I/O thread forever).
     bool hangupSeen_ = false;
-    // Of undelivered_, what was read past the peer's budget: the newest
-    // bytes, so they are the last served.
+    // When a peer that closed its side stops being waited for room
+    // (kRoomAfterHangupSeconds), once it was.
+    uint64_t roomAfterHangupUntilNs_ = 0;
+    // Of undelivered_, what was read past the peer's budget: what holds the
+    // connection's share of the total's reserve. Taken to be the first
+    // served (out of turn), so that it never stays counted once served; it
+    // may count too little while older packets are served first, never more
+    // than the connection may read past the budget.
     size_t pastBudgetHeld_ = 0;
     bool endsWhenThePeerLeaves_ = false;
     // End of stream or failure was delivered (or suppressed by cancel).

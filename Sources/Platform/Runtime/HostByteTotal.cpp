@@ -4,7 +4,9 @@
 
 namespace platform {
 
-HostByteTotal::HostByteTotal(size_t limitBytes) : limit_(std::max<size_t>(limitBytes, kReserveFraction)) {}
+HostByteTotal::HostByteTotal(size_t limitBytes, size_t mostReadersPastBudget)
+    : limit_(std::max<size_t>(limitBytes, kReserveFraction)),
+      share_(limit_ / kReserveFraction / 2 / std::max<size_t>(mostReadersPastBudget, 1)) {}
 
 size_t HostByteTotal::bytesInUse() const {
     std::lock_guard lock(mutex_);
@@ -15,12 +17,6 @@ size_t HostByteTotal::bytesOf(const std::string& machine) const {
     std::lock_guard lock(mutex_);
     auto it = machines_.find(machine);
     return it == machines_.end() ? 0 : it->second.bytes;
-}
-
-size_t HostByteTotal::pastBudgetOf(const std::string& machine) const {
-    std::lock_guard lock(mutex_);
-    auto it = machines_.find(machine);
-    return it == machines_.end() ? 0 : it->second.pastBudget;
 }
 
 size_t HostByteTotal::part() const {
@@ -34,7 +30,7 @@ size_t HostByteTotal::partLocked() const {
     return limit_ / (machines_.size() + 1);
 }
 
-size_t HostByteTotal::roomLocked(const Machine& machine, Use use) const {
+size_t HostByteTotal::roomLocked(const Machine& machine, Use use, size_t heldPastBudget) const {
     const size_t reserve = limit_ / kReserveFraction;
     if (use == Use::reserve) {
         // Below the reserve's last half, what keeps a machine within its
@@ -43,16 +39,15 @@ size_t HostByteTotal::roomLocked(const Machine& machine, Use use) const {
         // rule of parts. Parts shrink as machines join, so what all
         // machines hold within their parts of their time may add up to far
         // more than the limit: the last half is reached only through the
-        // shares, which together never fill it, so a machine within its
-        // share finds room there whatever all the others hold.
+        // connections' shares, which together never fill it, so one within
+        // its share finds room there whatever all the others hold.
         const size_t lastHalf = reserve / 2;
         const size_t part = partLocked();
         const size_t withinPart = machine.bytes < part ? part - machine.bytes : 0;
         size_t room = std::max(roomBelowLocked(machine, limit_ - lastHalf),
                                std::min(withinPart, leftBelowLocked(limit_ - lastHalf)));
-        const size_t share = lastHalf / (machines_.size() + 1);
-        if (machine.pastBudget < share)
-            room = std::max(room, std::min(share - machine.pastBudget, leftBelowLocked(limit_)));
+        if (heldPastBudget < share_)
+            room = std::max(room, std::min(share_ - heldPastBudget, leftBelowLocked(limit_)));
         return room;
     }
     const size_t room = roomBelowLocked(machine, limit_ - reserve);
@@ -118,16 +113,6 @@ void HostByteTotal::adjust(const std::string& machine, size_t before, size_t now
     wakeThoseWithRoomLocked(wake);
 }
 
-void HostByteTotal::adjustPastBudget(const std::string& machine, size_t before, size_t now,
-                                     std::vector<std::weak_ptr<WorkLedger>>& wake) {
-    std::lock_guard lock(mutex_);
-    auto& m = machines_[machine];
-    m.pastBudget = m.pastBudget - std::min(m.pastBudget, before) + now;
-    if (now >= before) return;
-    releases_ += 1;
-    wakeThoseWithRoomLocked(wake);
-}
-
 void HostByteTotal::wakeThoseWithRoomLocked(std::vector<std::weak_ptr<WorkLedger>>& wake) {
     for (auto& [name, waiting] : machines_) {
         if (waiting.waiting.empty()) continue;
@@ -139,11 +124,11 @@ void HostByteTotal::wakeThoseWithRoomLocked(std::vector<std::weak_ptr<WorkLedger
     }
 }
 
-size_t HostByteTotal::roomFor(const std::string& machine, Use use) const {
+size_t HostByteTotal::roomFor(const std::string& machine, Use use, size_t heldPastBudget) const {
     std::lock_guard lock(mutex_);
     auto it = machines_.find(machine);
     static const Machine none;
-    return roomLocked(it == machines_.end() ? none : it->second, use);
+    return roomLocked(it == machines_.end() ? none : it->second, use, heldPastBudget);
 }
 
 bool HostByteTotal::takePlace(const std::string& machine, const void* holder, size_t rest) {

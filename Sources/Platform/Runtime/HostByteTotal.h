@@ -29,12 +29,15 @@
 // packet holding its machine's place, so a newcomer is served and the
 // others' requests can still be answered while they hold the rest; its
 // last half for what is read past a peer's budget alone (frame
-// acknowledgements, input), which replies never reach. That half is
-// shared like the total, each machine (and a newcomer) a share of it for
-// what its peers hold past their budgets, whatever else the machine
-// holds: a watcher whose own listings or packets took its machine past
-// its part still has its acknowledgements read, and no machine's reads
-// past a budget can fill the half for the others.
+// acknowledgements, input), which replies never reach. Each connection that
+// may read past its peer's budget (one per logged-in connection the Host
+// admits, at most) has a fixed share of that half for what it holds so,
+// whatever else its machine holds: a watcher whose own listings or packets
+// took its machine past its part still has its acknowledgements read, and
+// no connection, nor any machine of many, can fill the half for the others.
+// The share is fixed, not the half divided among those of the moment: what
+// was taken while they were few stays until it is served, and shares that
+// shrank as others came would add up past the half.
 //
 // Nothing is refused here: a ledger that finds no room waits, and is woken
 // once its machine has room again (bytes given back, or a machine gone and
@@ -61,18 +64,23 @@ public:
     // The part of the bound that ordinary reads leave to reads past a
     // budget, replies, newcomers and packets holding a machine's place.
     static constexpr size_t kReserveFraction = 64;
+    // Connections that may read past their peers' budgets at once, unless
+    // the owner says how many it admits.
+    static constexpr size_t kDefaultMostReadersPastBudget = 48;
 
-    explicit HostByteTotal(size_t limitBytes = kDefaultLimitBytes);
+    explicit HostByteTotal(size_t limitBytes = kDefaultLimitBytes,
+                           size_t mostReadersPastBudget = kDefaultMostReadersPastBudget);
     HostByteTotal(const HostByteTotal&) = delete;
     HostByteTotal& operator=(const HostByteTotal&) = delete;
 
     size_t limit() const { return limit_; }
     size_t bytesInUse() const;
     size_t bytesOf(const std::string& machine) const;
-    // Of that, what its peers hold past their budgets.
-    size_t pastBudgetOf(const std::string& machine) const;
     // The part of each machine now.
     size_t part() const;
+    // What each connection may hold past its peer's budget in the
+    // reserve's last half.
+    size_t share() const { return share_; }
 
     // Why bytes are asked for: a read (packets, a packet's place), or what
     // may use the reserve (a read past the budget, a reply).
@@ -88,12 +96,9 @@ public:
     // wake, once room returned to their machines, are added to `wake`.
     void adjust(const std::string& machine, size_t before, size_t now,
                 std::vector<std::weak_ptr<WorkLedger>>& wake);
-    // Of what the machine holds, what its peers hold past their budgets
-    // now, where they held `before` (part of what `adjust` was told).
-    void adjustPastBudget(const std::string& machine, size_t before, size_t now,
-                          std::vector<std::weak_ptr<WorkLedger>>& wake);
-    // How much more the machine may take now.
-    size_t roomFor(const std::string& machine, Use use) const;
+    // How much more the machine may take now; for a read past a budget,
+    // by a connection that holds `heldPastBudget` read so.
+    size_t roomFor(const std::string& machine, Use use, size_t heldPastBudget = 0) const;
     // Whether a reply of `bytes` may be queued for the machine now: within
     // the first half of the reserve, by the rule of parts or within the
     // machine's own part.
@@ -122,14 +127,12 @@ private:
     struct Machine {
         size_t ledgers = 0;
         size_t bytes = 0;
-        // Of `bytes`, what its peers hold past their budgets.
-        size_t pastBudget = 0;
         // Ledgers waiting for room for this machine.
         std::vector<std::weak_ptr<WorkLedger>> waiting;
         // The ledger whose packet holds the machine's place (takePlace).
         const void* placeHolder = nullptr;
     };
-    size_t roomLocked(const Machine& machine, Use use) const;
+    size_t roomLocked(const Machine& machine, Use use, size_t heldPastBudget = 0) const;
     // What the total leaves below `ceiling`, whoever asks.
     size_t leftBelowLocked(size_t ceiling) const;
     // Moves the waiters of every machine with room now to `wake`.
@@ -139,6 +142,7 @@ private:
     size_t partLocked() const;
 
     const size_t limit_;
+    const size_t share_;
     mutable std::mutex mutex_;
     size_t total_ = 0;
     uint64_t releases_ = 0;

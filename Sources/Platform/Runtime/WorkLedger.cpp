@@ -284,7 +284,6 @@ WorkLedger::~WorkLedger() {
     // Whatever is still told (nothing, once every holder let go) goes back.
     std::vector<std::weak_ptr<WorkLedger>> ledgers;
     total_->givePlace(machine_, this, ledgers);
-    total_->adjustPastBudget(machine_, toldPastBudget_, 0, ledgers);
     total_->adjust(machine_, toldTotal_, 0, ledgers);
     total_->leave(machine_, ledgers);
     if (ledgers.empty()) return;
@@ -306,14 +305,8 @@ void WorkLedger::shareTotal(std::shared_ptr<HostByteTotal> total, std::string ma
 
 void WorkLedger::settleTotalLocked(Wakeup& wakeup) {
     if (!total_) return;
-    // Told first, so that what the machine holds is never less than the
-    // part of it held past the budgets.
     const size_t holds = readBytes_ + jobBytes_ + arrivingBytes_ + placeBytes_ + placeReserved_ + sendingBytes_;
-    if (holds > toldTotal_) total_->adjust(machine_, toldTotal_, holds, wakeup.ledgers);
-    if (pastBudgetBytes_ != toldPastBudget_)
-        total_->adjustPastBudget(machine_, toldPastBudget_, pastBudgetBytes_, wakeup.ledgers);
-    toldPastBudget_ = pastBudgetBytes_;
-    if (holds < toldTotal_) total_->adjust(machine_, toldTotal_, holds, wakeup.ledgers);
+    if (holds != toldTotal_) total_->adjust(machine_, toldTotal_, holds, wakeup.ledgers);
     toldTotal_ = holds;
 }
 
@@ -648,11 +641,11 @@ void WorkLedger::resumeSends(std::vector<Work> resumed) {
 }
 
 size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t unsettled, size_t pastBudget,
-                           bool* viaReserve) {
+                           size_t heldPastBudget, bool* viaReserve) {
     std::lock_guard lock(mutex_);
     const uint64_t seen = total_ ? total_->releases() : 0;
     const auto totalRoom = [&](HostByteTotal::Use use) {
-        return total_ ? total_->roomFor(machine_, use) : std::numeric_limits<size_t>::max();
+        return total_ ? total_->roomFor(machine_, use, heldPastBudget) : std::numeric_limits<size_t>::max();
     };
     size_t room = readingStoppedLocked() ? 0 : limit_ - readBytes_ - jobBytes_ - arrivingBytes_;
     if (room > 0) room = std::min(room, totalRoom(HostByteTotal::Use::read));
@@ -682,10 +675,9 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
         // One that came whole while it waited for the place has nothing
         // left to set aside, and its connection reads as any other.
         if (!total_ || placeGranted_) {
-            if (rest > room) {
-                room = rest;
-                if (viaReserve) *viaReserve = false;
-            }
+            // What it reads is the rest set aside for it, not the reserve's.
+            room = std::max(room, rest);
+            if (viaReserve && rest > 0) *viaReserve = false;
         } else if (rest > 0) {
             room = 0;
         }
@@ -712,19 +704,25 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
     return 0;
 }
 
-void WorkLedger::charge(size_t bytes, const TcpConnection* reader, size_t pastBudget) {
+size_t WorkLedger::restArrivingOn(const TcpConnection* reader, size_t unsettled) const {
+    std::lock_guard lock(mutex_);
+    size_t rest = place_ && place_->readerKey_ == reader ? place_->restLocked(unsettled) : 0;
+    for (const ArrivingPacket* packet : waitingForThePlace_)
+        if (packet->readerKey_ == reader) rest = std::max(rest, packet->restLocked(unsettled));
+    return rest;
+}
+
+void WorkLedger::charge(size_t bytes, const TcpConnection* reader) {
     std::lock_guard lock(mutex_);
     readBytes_ += bytes;
-    pastBudgetBytes_ += std::min(pastBudget, bytes);
     // What the place's reader reads was set aside for it.
     if (reader && place_ && place_->readerKey_ == reader) placeReserved_ -= std::min(placeReserved_, bytes);
     settleTotalLocked();
 }
 
-WorkLedger::Wakeup WorkLedger::release(size_t bytes, size_t pastBudget) {
+WorkLedger::Wakeup WorkLedger::release(size_t bytes) {
     std::lock_guard lock(mutex_);
     readBytes_ -= std::min(readBytes_, bytes);
-    pastBudgetBytes_ -= std::min(pastBudgetBytes_, pastBudget);
     Wakeup wakeup = wakeupLocked();
     settleTotalLocked(wakeup);
     return wakeup;

@@ -431,15 +431,18 @@ private:
         // Ledgers whose machines the total has room for again.
         std::vector<std::weak_ptr<WorkLedger>> ledgers;
     };
-    // `viaReserve` is set when the room is what it may read past the
-    // budget, from the total's reserve.
+    // `heldPastBudget`: what the connection holds that it read so (its
+    // share of the total's reserve). `viaReserve` is set when the room is
+    // what it may read past the budget, from the total's reserve.
     size_t roomFor(const std::shared_ptr<TcpConnection>& reader, size_t unsettled, size_t pastBudget,
-                   bool* viaReserve = nullptr);
-    // `reader`: the connection that read them, if any; `pastBudget` of
-    // them were read past the budget.
-    void charge(size_t bytes, const TcpConnection* reader = nullptr, size_t pastBudget = 0);
+                   size_t heldPastBudget = 0, bool* viaReserve = nullptr);
+    // What the packets still arriving on `reader` lack to be whole, the
+    // most of any (0 with none, or none whose size is known yet).
+    size_t restArrivingOn(const TcpConnection* reader, size_t unsettled) const;
+    // `reader`: the connection that read them, if any.
+    void charge(size_t bytes, const TcpConnection* reader = nullptr);
     // What to wake (outside the caller's locks, with wake()).
-    Wakeup release(size_t bytes, size_t pastBudget = 0);
+    Wakeup release(size_t bytes);
 
     void chargeJob(size_t bytes);
     void releaseJob(size_t bytes);
@@ -543,9 +546,6 @@ private:
     // Set once by shareTotal; what it was last told this ledger holds.
     std::shared_ptr<HostByteTotal> total_;
     size_t toldTotal_ = 0;
-    size_t toldPastBudget_ = 0;
-    // Of readBytes_, what the peer's connections read past its budget.
-    size_t pastBudgetBytes_ = 0;
 };
 
 }  // namespace platform

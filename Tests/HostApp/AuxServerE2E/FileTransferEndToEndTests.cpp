@@ -677,13 +677,17 @@ TEST_F(FileTransferEndToEnd, AMachineThatCameLastTakesItsPlaceFromIdleBatchesKep
         auto readByTheHost = [&] {
             for (const auto& h : holders) {
                 if (h->channel->unsentBytes() > 0) return false;
-                const int fd = server->queue.syncValue([&] {
+                // On the server queue, where the channel and its descriptor
+                // stay what they are meanwhile.
+                const int unread = server->queue.syncValue([&] {
                     const auto it = server->fileTransferChannels.find(h->session);
-                    return it == server->fileTransferChannels.end() ? -1
-                                                                     : it->second->connection()->fileDescriptorForTesting();
+                    const int fd = it == server->fileTransferChannels.end()
+                                       ? -1
+                                       : it->second->connection()->fileDescriptorForTesting();
+                    int bytes = 0;
+                    return fd >= 0 && ::ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : 0;
                 });
-                int unread = 0;
-                if (fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) return false;
+                if (unread > 0) return false;
             }
             return true;
         };
@@ -747,9 +751,13 @@ TEST_F(FileTransferEndToEnd, AMachineThatCameLastTakesItsPlaceFromIdleBatchesKep
                 ++second;
                 // Read before the clock moves on: on a loaded machine the
                 // Host's socket thread may lag, and a sender whose frames it
-                // has not read yet would count as idle. A hang guard only.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                while (!readByTheHost() && std::chrono::steady_clock::now() < until) {
+                // has not read yet would count as idle.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!readByTheHost()) {
+                    if (std::chrono::steady_clock::now() >= until) {
+                        ADD_FAILURE() << "what the holders sent in second " << second << " was never read";
+                        return true;
+                    }
                     runUntilIdle();
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }

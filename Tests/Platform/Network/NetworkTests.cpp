@@ -447,51 +447,80 @@ TEST_F(NetworkTest, ConnectionsSharingAReadAheadBudgetReadNoMoreThanItTogether) 
     gate->signal();
 }
 
-// A peer that sent more than its budget and left while its connection
-// waited for room is not waited for: what waited in its socket goes with
-// it, and what was read is delivered before the end. A reader that paused
-// hears the end only once it reads on, after all it holds.
-TEST_F(NetworkTest, WhatWaitedForRoomGoesWithAPeerThatLeftAndAPausedReaderHearsTheEndLast) {
+// A peer that sent more than its budget and ended its stream while its
+// connection waited for room has what it sent before its end read once room
+// comes back (it may still be there to read), within a bound: past it, it is
+// not waited for, and what waited in its socket goes with it. What was read
+// is delivered before the end. A reader that paused hears the end only once
+// it reads on, after all it holds.
+TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAPausedReaderHearsTheEndLast) {
     auto listener = listenOn("127.0.0.1");
     ASSERT_TRUE(listener);
-    constexpr size_t kBudget = 64 << 10;
+    constexpr size_t kBudget = 64 << 10, kSent = 1000;
     auto budget = std::make_shared<WorkLedger>("peer", kBudget);
-    const std::vector<uint8_t> payload = pattern(kBudget + 1000, 23);
-    for (const bool paused : {false, true}) {
-        SCOPED_TRACE(paused ? "paused" : "waiting for room");
-        auto client = connectTo("127.0.0.1", listener->port()).first;
+    const std::vector<uint8_t> payload = pattern(kSent, 23);
+    auto settle = [](const std::function<bool()>& reached) {
+        for (int i = 0; i < 1000 && !reached(); ++i) platform::sleepFor(0.01);
+        return reached();
+    };
+    enum class Case { roomComesBack, roomNeverComes, paused };
+    for (const Case road : {Case::roomComesBack, Case::roomNeverComes, Case::paused}) {
+        SCOPED_TRACE(static_cast<int>(road));
+        const bool paused = road == Case::paused;
+        // Another connection of the peer's holds its whole budget until its
+        // reader serves it.
+        auto holderClient = connectTo("127.0.0.1", listener->port()).first;
+        auto holder = nextAccepted();
+        ASSERT_TRUE(holder);
+        auto holderRecorder = Recorder::attach(*holder);
+        holder->setReceiverConsumes(true);
+        holder->setReadAheadBudget(budget);
+        holder->start(*serverQueue);
+        // A plain socket, to end its stream and stay.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(listener->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         auto server = nextAccepted();
         ASSERT_TRUE(server);
-        auto recorder = Recorder::attach(*server, payload.size());
+        auto recorder = Recorder::attach(*server, kSent);
         server->setReadAheadBudget(budget);
-        auto gate = holdQueue(*serverQueue);
         server->start(*serverQueue);
-        Completions completions;
-        client->send(paused ? std::vector<uint8_t>(payload.begin(), payload.begin() + 1000) : payload,
-                     completions.make());
-        ASSERT_TRUE(completions.fired.wait(kEventTimeout));
-        // Waiting for room it leaves 1000 bytes in its socket; paused, what
-        // it sent has all been read.
-        for (int i = 0; i < 500 && budget->bytesInUse() < (paused ? 1000 : kBudget); ++i) platform::sleepFor(0.01);
-        ASSERT_EQ(budget->bytesInUse(), paused ? 1000 : kBudget);
-        if (paused) server->setReadingPaused(true);
-        client->cancel();
+        // Paused, what it sent has all been read; else it waits in its
+        // socket for the room the other connection holds.
         if (paused) {
-            // (A wait for something that must not happen.)
-            platform::sleepFor(0.3);
-            EXPECT_FALSE(server->receiveEndedForTesting()) << "the end waits for the paused reader";
-            gate->signal();
+            ASSERT_EQ(::send(fd, payload.data(), kSent, MSG_NOSIGNAL), static_cast<ssize_t>(kSent));
+            ASSERT_TRUE(recorder->reachedTarget.wait(kEventTimeout));
+            server->setReadingPaused(true);
+        }
+        Completions completions;
+        holderClient->send(pattern(kBudget, 3), completions.make());
+        ASSERT_TRUE(settle([&] { return budget->bytesInUse() == kBudget; }));
+        if (!paused) {
+            ASSERT_EQ(::send(fd, payload.data(), kSent, MSG_NOSIGNAL), static_cast<ssize_t>(kSent));
+        }
+        ::shutdown(fd, SHUT_WR);
+        // (Waits for something that must not happen.)
+        platform::sleepFor(0.3);
+        EXPECT_FALSE(server->receiveEndedForTesting()) << "what it sent before its end is still to be read";
+        if (road == Case::roomNeverComes) {
+            EXPECT_TRUE(settle([&] { return server->receiveEndedForTesting(); })) << "past the bound it is not waited for";
+        }
+        if (paused) {
             EXPECT_FALSE(recorder->completed.wait(0.3)) << "the end waits for the paused reader";
             server->setReadingPaused(false);
-        } else {
-            for (int i = 0; i < 1000 && !server->receiveEndedForTesting(); ++i) platform::sleepFor(0.01);
-            EXPECT_TRUE(server->receiveEndedForTesting()) << "it is not waited for while its room is held";
-            gate->signal();
         }
+        holder->consume(kBudget);
         ASSERT_TRUE(recorder->completed.wait(kEventTimeout));
         EXPECT_EQ(recorder->snapshot().back(), "complete");
-        EXPECT_EQ(recorder->received().size(), paused ? 1000u : kBudget) << "what was read is delivered";
+        EXPECT_EQ(recorder->received().size(), road == Case::roomNeverComes ? 0 : kSent)
+            << "what it sent before its end is served, unless it was not waited for";
+        ::close(fd);
+        holderClient->cancel();
         serverQueue->sync([] {});
+        ASSERT_TRUE(settle([&] { return budget->bytesInUse() == 0; }));
     }
 }
 
@@ -553,15 +582,20 @@ TEST_F(NetworkTest, PeersOfOneMachineShareItsPartOfTheHostTotalAndTheOneHoldingT
     EXPECT_LE(total->bytesInUse(), readCeiling);
 
     // Its connections may read a little past their budgets, though no
-    // budget of theirs is spent: that comes from the reserve, and the total
-    // is told it as such, so that it counts against the machine's share.
-    EXPECT_EQ(total->pastBudgetOf(sixtyFour), 0u);
+    // budget of theirs is spent: that comes from the reserve, and each
+    // counts it as such, against its own share there.
+    const auto heldPastBudget = [&] {
+        size_t held = 0;
+        for (size_t i = 0; i < 3; ++i) held += servers[i]->heldPastBudgetForTesting();
+        return held;
+    };
+    EXPECT_EQ(heldPastBudget(), 0u);
     for (size_t i = 0; i < 3; ++i) servers[i]->setReadAheadPastBudget(16 << 10);
     EXPECT_TRUE(settle([&] {
-        const size_t past = total->pastBudgetOf(sixtyFour);
+        const size_t past = heldPastBudget();
         return past > 0 && past == total->bytesOf(sixtyFour) - heldByTheSixtyFour;
-    })) << total->pastBudgetOf(sixtyFour) << " told of " << total->bytesOf(sixtyFour) - heldByTheSixtyFour;
-    EXPECT_LE(total->bytesOf(sixtyFour) - heldByTheSixtyFour, 3u * (16 << 10));
+    })) << heldPastBudget() << " counted of " << total->bytesOf(sixtyFour) - heldByTheSixtyFour;
+    for (size_t i = 0; i < 3; ++i) EXPECT_LE(servers[i]->heldPastBudgetForTesting(), size_t{16} << 10);
 
     gate->signal();
     for (auto& recorder : recorders) {
@@ -571,7 +605,58 @@ TEST_F(NetworkTest, PeersOfOneMachineShareItsPartOfTheHostTotalAndTheOneHoldingT
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(completions.fired.wait(kEventTimeout));
     serverQueue->sync([] {});
     EXPECT_EQ(total->bytesInUse(), 0u);
-    EXPECT_EQ(total->pastBudgetOf(sixtyFour), 0u);
+    EXPECT_EQ(heldPastBudget(), 0u);
+}
+
+// What a connection reads past its peer's budget is what its reader serves
+// out of turn, at once, while older packets wait for the peer's work: once
+// served it is no longer counted as read past the budget, however often
+// that happens, so the connection's share of the reserve is not used up by
+// what it no longer holds.
+TEST_F(NetworkTest, WhatIsReadPastTheBudgetAndServedAtOnceIsNoLongerCountedAsSuch) {
+    auto listener = listenOn("127.0.0.1");
+    ASSERT_TRUE(listener);
+    auto total = std::make_shared<HostByteTotal>(size_t{4} << 20);
+    constexpr size_t kBudget = 64 << 10, kOld = 8 << 10, kPiece = 1 << 10;
+    const std::string machine = "192.0.2.9";
+    auto ledger = std::make_shared<WorkLedger>(machine, kBudget);
+    ledger->shareTotal(total, machine);
+    auto settle = [](const std::function<bool()>& reached) {
+        for (int i = 0; i < 500 && !reached(); ++i) platform::sleepFor(0.01);
+        return reached();
+    };
+    std::vector<std::shared_ptr<TcpConnection>> clients, servers;
+    std::vector<std::shared_ptr<Recorder>> recorders;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(connectTo("127.0.0.1", listener->port()).first);
+        servers.push_back(nextAccepted());
+        ASSERT_TRUE(servers.back());
+        recorders.push_back(Recorder::attach(*servers.back()));
+        servers.back()->setReceiverConsumes(true);
+        servers.back()->setReadAheadBudget(ledger);
+        servers.back()->start(*serverQueue);
+    }
+    auto& reader = servers[0];
+    reader->setReadAheadPastBudget(16 << 10);
+    Completions completions;
+    // An older packet that waits, then the other connection fills the rest.
+    clients[0]->send(pattern(kOld, 1), completions.make());
+    ASSERT_TRUE(settle([&] { return ledger->bytesInUse() == kOld; }));
+    clients[1]->send(pattern(kBudget - kOld, 2), completions.make());
+    ASSERT_TRUE(settle([&] { return ledger->bytesInUse() == kBudget; }));
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        clients[0]->send(pattern(kPiece, 3), completions.make());
+        ASSERT_TRUE(settle([&] { return ledger->bytesInUse() == kBudget + kPiece; }));
+        EXPECT_EQ(reader->heldPastBudgetForTesting(), kPiece);
+        reader->consume(kPiece);
+        ASSERT_TRUE(settle([&] { return ledger->bytesInUse() == kBudget; }));
+        EXPECT_EQ(reader->heldPastBudgetForTesting(), 0u) << "it holds exactly its budget";
+    }
+    reader->consume(kOld);
+    servers[1]->consume(kBudget - kOld);
+    EXPECT_TRUE(settle([&] { return total->bytesInUse() == 0; }));
+    for (auto& client : clients) client->cancel();
 }
 
 // A connection on a peer's account holds one of its descriptors while its

@@ -550,26 +550,21 @@ TEST(HostByteTotalRoom, RepliesNeverTakeWhatAWatchersAcknowledgementsNeed) {
     EXPECT_LE(total.bytesInUse(), total.limit()) << "within their parts or not";
     EXPECT_GT(total.roomFor("W", platform::HostByteTotal::Use::reserve), size_t{16} << 10) << "a watcher's acknowledgements";
     // A watcher whose own replies took its machine far past its part, and
-    // hostile machines whose peers read past their budgets all they may:
-    // its acknowledgements are still read, until its own peers hold its
-    // share past their budgets.
-    std::map<std::string, size_t> pastBudget;
-    for (const auto& machine : hostile)
-        for (size_t room; (room = total.roomFor(machine, platform::HostByteTotal::Use::reserve)) > 0;) {
+    // hostile machines whose connections (every one the Host admits but the
+    // watcher's) read past their budgets all they may: its acknowledgements
+    // are still read, until its connection holds its share past the budget.
+    using Use = platform::HostByteTotal::Use;
+    std::vector<std::pair<std::string, size_t>> readers;
+    for (size_t i = 0; i + 1 < platform::HostByteTotal::kDefaultMostReadersPastBudget; ++i)
+        readers.emplace_back(hostile[i % hostile.size()], 0);
+    for (auto& [machine, pastBudget] : readers)
+        for (size_t room; (room = total.roomFor(machine, Use::reserve, pastBudget)) > 0; pastBudget += room)
             add(machine, room);
-            total.adjustPastBudget(machine, pastBudget[machine], pastBudget[machine] + room, wake);
-            pastBudget[machine] += room;
-        }
     EXPECT_LE(total.bytesInUse(), total.limit());
-    const size_t watcherRoom = total.roomFor("P", platform::HostByteTotal::Use::reserve);
-    EXPECT_GT(watcherRoom, size_t{16} << 10) << "a watcher past its part";
-    total.adjustPastBudget("P", 0, watcherRoom, wake);
-    EXPECT_EQ(total.roomFor("P", platform::HostByteTotal::Use::reserve), 0u) << "past its share";
-    total.adjustPastBudget("P", watcherRoom, 0, wake);
-    for (const auto& machine : hostile) {
-        total.adjustPastBudget(machine, pastBudget[machine], 0, wake);
-        add(machine, -pastBudget[machine]);
-    }
+    const size_t watcherRoom = total.roomFor("P", Use::reserve);
+    EXPECT_GE(watcherRoom, size_t{16} << 10) << "a watcher past its part";
+    EXPECT_EQ(total.roomFor("P", Use::reserve, watcherRoom), 0u) << "past its share";
+    for (auto& [machine, pastBudget] : readers) add(machine, -pastBudget);
     EXPECT_FALSE(total.mayQueue("W", 256 << 10)) << "a watcher's reply waits for room";
     total.adjust("H4", held["H4"], held["H4"] - (1 << 20), wake);
     held["H4"] -= 1 << 20;
@@ -577,11 +572,12 @@ TEST(HostByteTotalRoom, RepliesNeverTakeWhatAWatchersAcknowledgementsNeed) {
 }
 
 // Machines join one at a time, and each fills what it may, in a seeded
-// random order, by reads, replies and what its peer's connections read past
-// its budget: parts shrink as they join, so what each took within the part
-// of its time adds up to several times the limit unless the total bounds
-// it. After every step the total holds its limit, and a watcher within its
-// part still has room for the reads that carry its acknowledgements. Then
+// random order, by reads, replies and what its peers' connections read past
+// their budgets: parts and shares shrink as they join, so what each took
+// within the part of its time adds up to several times the limit unless the
+// total bounds it. After every step the total holds its limit, and a
+// watcher within its part still has room for the reads that carry its
+// acknowledgements. Then
 // a machine stopped a little past its part waits, the total full, and is
 // woken when idle machines leave and the parts grow, though nobody gave
 // any bytes back.
@@ -594,15 +590,22 @@ TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
         total.adjust(machine, held[machine], bytes, wake);
         held[machine] = bytes;
     };
-    // One peer's six connections, 16 KiB each past its budget.
-    constexpr size_t kPastBudget = 6 * (16 << 10);
+    // Each machine brings connections that read past their peers' budgets,
+    // as many as one machine may log in, until the Host admits no more: each
+    // takes all it is let (what they took stays, so shares that shrank as
+    // machines joined would add up past the reserve).
+    constexpr size_t kMostReaders = platform::HostByteTotal::kDefaultMostReadersPastBudget;
+    size_t readers = 1;  // the watcher's
+    // One connection of a watcher's, reading its acknowledgements.
+    constexpr size_t kWatcherPastBudget = 16 << 10;
     std::mt19937 random(11);
     total.join("W");
     set("W", 64 << 10);
     for (int k = 1; k <= 40; ++k) {
         const std::string machine = "M" + std::to_string(k);
         total.join(machine);
-        size_t pastBudget = 0;
+        std::vector<size_t> pastBudget(std::min<size_t>(6, kMostReaders - readers));
+        readers += pastBudget.size();
         for (bool stuck[3] = {}; !(stuck[0] && stuck[1] && stuck[2]);) {
             const unsigned road = random() % 3;
             const size_t chunk = 4096 + random() % (1 << 20);
@@ -612,17 +615,21 @@ TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
             } else if (road == 1) {
                 bytes = total.mayQueue(machine, chunk) ? chunk : total.mayQueue(machine, 4096) ? 4096 : 0;
             } else {
-                bytes = std::min({chunk, kPastBudget - pastBudget, total.roomFor(machine, Use::reserve)});
-                total.adjustPastBudget(machine, pastBudget, pastBudget + bytes, wake);
-                pastBudget += bytes;
+                for (size_t& connectionHeld : pastBudget) {
+                    const size_t room = std::min(chunk, total.roomFor(machine, Use::reserve, connectionHeld));
+                    connectionHeld += room;
+                    bytes += room;
+                    set(machine, held[machine] + room);
+                }
             }
             stuck[road] = bytes == 0;
             if (bytes) std::fill(std::begin(stuck), std::end(stuck), false);
-            set(machine, held[machine] + bytes);
+            if (road != 2) set(machine, held[machine] + bytes);
             ASSERT_LE(total.bytesInUse(), total.limit()) << k << " machines";
         }
         EXPECT_EQ(total.roomFor(machine, Use::read), 0u) << "it filled what it may";
-        ASSERT_GE(total.roomFor("W", Use::reserve), kPastBudget) << "a watcher's acknowledgements, " << k << " machines";
+        ASSERT_GE(total.roomFor("W", Use::reserve), kWatcherPastBudget)
+            << "a watcher's acknowledgements, " << k << " machines";
     }
     for (auto& [machine, bytes] : held) {
         set(machine, 0);
@@ -633,16 +640,15 @@ TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
     const size_t part = total.part();
     set("A", part + part / 2);
     set("B", total.limit() - part / 2 - held["A"]);
-    // Its peers hold its share of the reserve past their budgets.
-    total.adjustPastBudget("A", 0, part / 2, wake);
-    ASSERT_EQ(total.roomFor("A", Use::read) + total.roomFor("A", Use::reserve), 0u);
+    // Its connection holds its share of the reserve past its budget.
+    ASSERT_EQ(total.roomFor("A", Use::read) + total.roomFor("A", Use::reserve, total.share()), 0u);
     auto waiter = std::make_shared<platform::WorkLedger>("A's peer", 1 << 20);
     const uint64_t looked = total.releases();
     EXPECT_FALSE(total.wakeWhenRoom("A", waiter, looked)) << "nothing came back: it waits";
     wake.clear();
     total.leave("I1", wake);
     total.leave("I2", wake);
-    EXPECT_GT(total.roomFor("A", Use::reserve), 0u) << "the parts grew";
+    EXPECT_GT(total.roomFor("A", Use::reserve, total.share()), 0u) << "the parts grew";
     ASSERT_EQ(wake.size(), 1u);
     EXPECT_EQ(wake[0].lock(), waiter);
     // One that looked before the parts grew and is listed only after: the

@@ -864,9 +864,8 @@ bool PeerAccountSteps::endWaitsBehindItsPacket(const WorkLedger& a) {
         return false;
     for (const auto kind : kHeldKinds)
         if (kind != WorkLedger::Held::descriptors && a.held(kind) != 0) return false;
-    // Whichever of its packets it is, its rest is at least this.
-    const size_t leastRest = kLargestPacket - std::min(kLargestPacket, a.arrivingBytes());
-    return a.total() && a.total()->placeRoom() < leastRest;
+    // None of its packets can take the place.
+    return a.total() && a.total()->placeRoom() < a.leastRestArrivingForTesting();
 }
 
 // Each such peer is seen gone within 10 s of the moment the total has room

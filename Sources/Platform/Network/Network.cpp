@@ -563,10 +563,11 @@ size_t TcpConnection::readRoomLocked(bool* viaReserve) {
 // what it waits for changes). A peer that left is not waited for where its
 // connection waits for its work: what it sent that waits there goes with
 // it. Where it waits for room on its account or the Host's total, what the
-// peer sent before its end is read once room comes back, within
-// kRoomAfterHangupSeconds (a Viewer may end its stream and still read),
-// unless the socket holds less than the packet arriving lacks: that packet
-// can never be served. A reader that paused, is behind, or has a turn
+// peer sent before its end is read as room comes back (a Viewer may end its
+// stream and still read), each wait at most kRoomAfterHangupSeconds: the
+// socket holds all that is left, so the waits are few. Not at all when the
+// socket holds less than the packet arriving lacks: that packet can never
+// be served. A reader that paused, is behind, or has a turn
 // queued serves what it holds first, and hears the end once it reads on.
 void TcpConnection::hangupWhileUnreadLocked(std::optional<size_t> room) {
     hangupSeen_ = true;
@@ -581,8 +582,8 @@ void TcpConnection::hangupWhileUnreadLocked(std::optional<size_t> room) {
             static_cast<size_t>(unread) >= readAheadBudget_->restArrivingOn(this, undelivered_) &&
             (roomAfterHangupUntilNs_ == 0 || now < roomAfterHangupUntilNs_)) {
             if (roomAfterHangupUntilNs_ == 0 && queue_) {
-                roomAfterHangupUntilNs_ = now + static_cast<uint64_t>(kRoomAfterHangupSeconds * 1e9);
-                queue_->asyncAfter(kRoomAfterHangupSeconds, [weak = weak_from_this()] {
+                roomAfterHangupUntilNs_ = now + static_cast<uint64_t>(roomAfterHangupSeconds_ * 1e9);
+                queue_->asyncAfter(roomAfterHangupSeconds_, [weak = weak_from_this()] {
                     auto self = weak.lock();
                     if (!self) return;
                     std::lock_guard lock(self->mutex_);
@@ -599,6 +600,11 @@ void TcpConnection::hangupWhileUnreadLocked(std::optional<size_t> room) {
 bool TcpConnection::receiveEndedForTesting() const {
     std::lock_guard lock(mutex_);
     return receiveDone_;
+}
+
+void TcpConnection::setRoomAfterHangupSecondsForTesting(double seconds) {
+    std::lock_guard lock(mutex_);
+    roomAfterHangupSeconds_ = seconds;
 }
 
 size_t TcpConnection::heldPastBudgetForTesting() const {
@@ -668,6 +674,9 @@ void TcpConnection::readLocked() {
         if (count > 0) {
             undelivered_ += static_cast<size_t>(count);
             if (viaReserve) pastBudgetHeld_ += static_cast<size_t>(count);
+            // A wait for room after the peer's end bounds a wait, not the
+            // reading of all it left.
+            roomAfterHangupUntilNs_ = 0;
             if (readAheadBudget_) readAheadBudget_->charge(static_cast<size_t>(count), this);
             unhandedBytes_.insert(unhandedBytes_.end(), buffer.begin(), buffer.begin() + count);
             if (!deliveryQueued_) postDeliveryLocked();

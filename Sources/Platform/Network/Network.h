@@ -205,8 +205,8 @@ public:
     // has not been consumed by the receive handler.
     static constexpr size_t kMaxUndeliveredBytes = size_t{4} << 20;
     // A peer whose stream ended while its connection waited for room on its
-    // account or the Host's total has what it sent before read once room
-    // comes back, within this; then it is not waited for.
+    // account or the Host's total has what it sent before read as room
+    // comes back, each wait no longer than this; then it is not waited for.
     static constexpr double kRoomAfterHangupSeconds = 5;
 
     using StateUpdateHandler = std::function<void(ConnectionState, const std::string& error)>;
@@ -298,6 +298,8 @@ public:
     // Whether the end of what the peer sends has been reached (or given up).
     bool receiveEndedForTesting() const;
     size_t heldPastBudgetForTesting() const;
+    // Instead of kRoomAfterHangupSeconds.
+    void setRoomAfterHangupSecondsForTesting(double seconds);
     // While paused nothing more is read from the socket, however much the
     // receive handler consumed: a reader that cannot keep up leaves the
     // peer's bytes in the socket. Bytes already read are still delivered.
@@ -446,8 +448,9 @@ private:
     // for again (a hung-up socket would wake the I/O thread forever).
     bool hangupSeen_ = false;
     // When a peer that closed its side stops being waited for room
-    // (kRoomAfterHangupSeconds), once it was.
+    // (kRoomAfterHangupSeconds), while it is; 0 once a read went on.
     uint64_t roomAfterHangupUntilNs_ = 0;
+    double roomAfterHangupSeconds_ = kRoomAfterHangupSeconds;
     // Of undelivered_, what was read past the peer's budget: what holds the
     // connection's share of the total's reserve. Taken to be the first
     // served (out of turn), so that it never stays counted once served; it

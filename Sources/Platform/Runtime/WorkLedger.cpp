@@ -712,6 +712,15 @@ size_t WorkLedger::restArrivingOn(const TcpConnection* reader, size_t unsettled)
     return rest;
 }
 
+size_t WorkLedger::leastRestArrivingForTesting() const {
+    std::lock_guard lock(mutex_);
+    std::optional<size_t> least;
+    if (place_) least = place_->restLocked(0);
+    for (const ArrivingPacket* packet : waitingForThePlace_)
+        least = std::min(least.value_or(SIZE_MAX), packet->restLocked(0));
+    return least.value_or(0);
+}
+
 void WorkLedger::charge(size_t bytes, const TcpConnection* reader) {
     std::lock_guard lock(mutex_);
     readBytes_ += bytes;

@@ -78,6 +78,9 @@ public:
     // Bytes of packets still arriving on the peer's connections, the one
     // that holds its place included.
     size_t arrivingBytes() const;
+    // What the packet still arriving that lacks the least lacks, of all the
+    // peer's (0 with none).
+    size_t leastRestArrivingForTesting() const;
     // The peer's jobs are at either bound: its connections are neither read
     // nor served until work returns.
     bool overBudget() const;

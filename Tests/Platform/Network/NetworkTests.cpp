@@ -448,25 +448,40 @@ TEST_F(NetworkTest, ConnectionsSharingAReadAheadBudgetReadNoMoreThanItTogether) 
 }
 
 // A peer that sent more than its budget and ended its stream while its
-// connection waited for room has what it sent before its end read once room
-// comes back (it may still be there to read), within a bound: past it, it is
-// not waited for, and what waited in its socket goes with it. What was read
-// is delivered before the end. A reader that paused hears the end only once
-// it reads on, after all it holds.
+// connection waited for room has what it sent before its end read as room
+// comes back (it may still be there to read), however long that takes while
+// room keeps coming; a wait with none has a bound, past which it is not
+// waited for and what waited in its socket goes with it. Nor is it when its
+// socket holds less than the packet arriving lacks. What was read is
+// delivered before the end. A reader that paused hears the end only once it
+// reads on, after all it holds.
 TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAPausedReaderHearsTheEndLast) {
     auto listener = listenOn("127.0.0.1");
     ASSERT_TRUE(listener);
-    constexpr size_t kBudget = 64 << 10, kSent = 1000;
+    constexpr size_t kBudget = 64 << 10;
+    constexpr double kBound = 1;
     auto budget = std::make_shared<WorkLedger>("peer", kBudget);
-    const std::vector<uint8_t> payload = pattern(kSent, 23);
-    auto settle = [](const std::function<bool()>& reached) {
-        for (int i = 0; i < 1000 && !reached(); ++i) platform::sleepFor(0.01);
+    auto settle = [](const std::function<bool()>& reached, double seconds = 10) {
+        for (int i = 0; i < seconds * 100 && !reached(); ++i) platform::sleepFor(0.01);
         return reached();
     };
-    enum class Case { roomComesBack, roomNeverComes, paused };
-    for (const Case road : {Case::roomComesBack, Case::roomNeverComes, Case::paused}) {
+    // A plain socket, to end its stream and stay.
+    auto plainClient = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(listener->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    enum class Case { roomComesBack, roomComesBackSlowly, roomNeverComes, paused };
+    for (const Case road : {Case::roomComesBack, Case::roomComesBackSlowly, Case::roomNeverComes, Case::paused}) {
         SCOPED_TRACE(static_cast<int>(road));
-        const bool paused = road == Case::paused;
+        const bool paused = road == Case::paused, slowly = road == Case::roomComesBackSlowly;
+        // Slowly, more than the budget, served a budget at a time.
+        const size_t sent = slowly ? 4 * kBudget : 1000;
+        const std::vector<uint8_t> payload = pattern(sent, 23);
         // Another connection of the peer's holds its whole budget until its
         // reader serves it.
         auto holderClient = connectTo("127.0.0.1", listener->port()).first;
@@ -476,22 +491,21 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
         holder->setReceiverConsumes(true);
         holder->setReadAheadBudget(budget);
         holder->start(*serverQueue);
-        // A plain socket, to end its stream and stay.
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(listener->port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = plainClient();
         auto server = nextAccepted();
         ASSERT_TRUE(server);
-        auto recorder = Recorder::attach(*server, kSent);
+        // All it sends, and its end, reach the Host's socket at once.
+        const int size = 4 << 20;
+        ::setsockopt(server->fileDescriptorForTesting(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        auto recorder = Recorder::attach(*server, sent);
+        server->setRoomAfterHangupSecondsForTesting(kBound);
+        server->setReceiverConsumes(slowly);
         server->setReadAheadBudget(budget);
         server->start(*serverQueue);
         // Paused, what it sent has all been read; else it waits in its
         // socket for the room the other connection holds.
         if (paused) {
-            ASSERT_EQ(::send(fd, payload.data(), kSent, MSG_NOSIGNAL), static_cast<ssize_t>(kSent));
+            ASSERT_EQ(::send(fd, payload.data(), sent, MSG_NOSIGNAL), static_cast<ssize_t>(sent));
             ASSERT_TRUE(recorder->reachedTarget.wait(kEventTimeout));
             server->setReadingPaused(true);
         }
@@ -499,7 +513,7 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
         holderClient->send(pattern(kBudget, 3), completions.make());
         ASSERT_TRUE(settle([&] { return budget->bytesInUse() == kBudget; }));
         if (!paused) {
-            ASSERT_EQ(::send(fd, payload.data(), kSent, MSG_NOSIGNAL), static_cast<ssize_t>(kSent));
+            ASSERT_EQ(::send(fd, payload.data(), sent, MSG_NOSIGNAL), static_cast<ssize_t>(sent));
         }
         ::shutdown(fd, SHUT_WR);
         // (Waits for something that must not happen.)
@@ -513,15 +527,49 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
             server->setReadingPaused(false);
         }
         holder->consume(kBudget);
+        // Slowly: served a budget a time, each a little under the bound
+        // after the last, all of it well past the bound.
+        for (size_t served = 0; slowly && served < sent;) {
+            ASSERT_TRUE(settle([&] { return recorder->received().size() > served; })) << "served " << served;
+            platform::sleepFor(kBound * 0.6);
+            const size_t now = recorder->received().size();
+            server->consume(now - served);
+            served = now;
+        }
         ASSERT_TRUE(recorder->completed.wait(kEventTimeout));
         EXPECT_EQ(recorder->snapshot().back(), "complete");
-        EXPECT_EQ(recorder->received().size(), road == Case::roomNeverComes ? 0 : kSent)
+        EXPECT_EQ(recorder->received().size(), road == Case::roomNeverComes ? 0 : sent)
             << "what it sent before its end is served, unless it was not waited for";
         ::close(fd);
         holderClient->cancel();
         serverQueue->sync([] {});
         ASSERT_TRUE(settle([&] { return budget->bytesInUse() == 0; }));
     }
+
+    // A packet still arriving that what waits in the socket cannot complete:
+    // it is not waited for at all. It waits for its place, which the Host's
+    // total has no room for.
+    auto total = std::make_shared<HostByteTotal>(size_t{4} << 20);
+    std::vector<std::weak_ptr<WorkLedger>> wake;
+    total->join("others");
+    total->adjust("others", 0, total->limit() - (256 << 10), wake);
+    auto ledger = std::make_shared<WorkLedger>("192.0.2.1", kBudget);
+    ledger->shareTotal(total, "192.0.2.1");
+    const int fd = plainClient();
+    auto server = nextAccepted();
+    ASSERT_TRUE(server);
+    auto recorder = Recorder::attach(*server);
+    server->setReadAheadBudget(ledger);
+    const WorkLedger::ArrivingPacket packet(ledger, server, size_t{1} << 20);
+    server->start(*serverQueue);
+    const std::vector<uint8_t> part = pattern(1000, 5);
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(settle([&] { return server->receiveEndedForTesting(); }, TcpConnection::kRoomAfterHangupSeconds / 2))
+        << "its end is heard at once";
+    EXPECT_TRUE(recorder->received().empty());
+    ::close(fd);
+    total->adjust("others", total->limit() - (256 << 10), 0, wake);
 }
 
 // Peers' ledgers share the Host's total, each under its machine: three

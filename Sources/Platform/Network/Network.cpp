@@ -564,29 +564,43 @@ size_t TcpConnection::readRoomLocked(bool* viaReserve) {
 // connection waits for its work: what it sent that waits there goes with
 // it. Where it waits for room on its account or the Host's total, what the
 // peer sent before its end is read as room comes back (a Viewer may end its
-// stream and still read), each wait at most kRoomAfterHangupSeconds: the
-// socket holds all that is left, so the waits are few. Not at all when the
+// stream and still read), at a least average rate, as a packet arrives: by
+// t seconds after it first waited, at least (t - the grace) times
+// ReceiveTurns::kLeastArrivalBytesPerSecond of it, or it is not waited for;
+// however little room comes back at a time, that ends. Not at all when the
 // socket holds less than the packet arriving lacks: that packet can never
-// be served. A reader that paused, is behind, or has a turn
-// queued serves what it holds first, and hears the end once it reads on.
+// be served. A reader that paused, is behind, or has a turn queued serves
+// what it holds first, and hears the end once it reads on; its peer is not
+// at fault meanwhile, and the rate is measured afresh from the next wait.
 void TcpConnection::hangupWhileUnreadLocked(std::optional<size_t> room) {
     hangupSeen_ = true;
     if (receiveDone_) return;
     if (!endsWhenThePeerLeaves_) {
-        if (!readAheadBudget_ || readingPaused_ || readingHeld_ || undelivered_ >= maxUndelivered_ ||
-            (room ? *room : readRoomLocked()) > 0)
+        if (!readAheadBudget_ || readingPaused_ || readingHeld_ || undelivered_ >= maxUndelivered_) {
+            hangupWaiting_ = false;
             return;
-        int unread = 0;
+        }
+        if ((room ? *room : readRoomLocked()) > 0) return;
         const uint64_t now = Clock::uptimeNs();
-        if (::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0 &&
-            static_cast<size_t>(unread) >= readAheadBudget_->restArrivingOn(this, undelivered_) &&
-            (roomAfterHangupUntilNs_ == 0 || now < roomAfterHangupUntilNs_)) {
-            if (roomAfterHangupUntilNs_ == 0 && queue_) {
-                roomAfterHangupUntilNs_ = now + static_cast<uint64_t>(roomAfterHangupSeconds_ * 1e9);
-                queue_->asyncAfter(roomAfterHangupSeconds_, [weak = weak_from_this()] {
+        if (!hangupWaiting_) {
+            hangupWaiting_ = true;
+            hangupAtNs_ = now;
+            readAfterHangup_ = 0;
+        }
+        int unread = 0;
+        const uint64_t untilNs =
+            hangupAtNs_ + static_cast<uint64_t>((roomAfterHangupSeconds_ + static_cast<double>(readAfterHangup_) /
+                                                                               ReceiveTurns::kLeastArrivalBytesPerSecond) *
+                                                1e9);
+        if (now < untilNs && ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0 &&
+            static_cast<size_t>(unread) >= readAheadBudget_->restArrivingOn(this, undelivered_)) {
+            if (!hangupCheckQueued_ && queue_) {
+                hangupCheckQueued_ = true;
+                queue_->asyncAfter(static_cast<double>(untilNs - now) / 1e9, [weak = weak_from_this()] {
                     auto self = weak.lock();
                     if (!self) return;
                     std::lock_guard lock(self->mutex_);
+                    self->hangupCheckQueued_ = false;
                     if (self->state_ == ConnectionState::ready) self->updateInterestLocked();
                 });
             }
@@ -674,9 +688,7 @@ void TcpConnection::readLocked() {
         if (count > 0) {
             undelivered_ += static_cast<size_t>(count);
             if (viaReserve) pastBudgetHeld_ += static_cast<size_t>(count);
-            // A wait for room after the peer's end bounds a wait, not the
-            // reading of all it left.
-            roomAfterHangupUntilNs_ = 0;
+            if (hangupSeen_) readAfterHangup_ += static_cast<size_t>(count);
             if (readAheadBudget_) readAheadBudget_->charge(static_cast<size_t>(count), this);
             unhandedBytes_.insert(unhandedBytes_.end(), buffer.begin(), buffer.begin() + count);
             if (!deliveryQueued_) postDeliveryLocked();

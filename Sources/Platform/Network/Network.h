@@ -206,7 +206,8 @@ public:
     static constexpr size_t kMaxUndeliveredBytes = size_t{4} << 20;
     // A peer whose stream ended while its connection waited for room on its
     // account or the Host's total has what it sent before read as room
-    // comes back, each wait no longer than this; then it is not waited for.
+    // comes back: after this grace, at a least average rate
+    // (hangupWhileUnreadLocked); then it is not waited for.
     static constexpr double kRoomAfterHangupSeconds = 5;
 
     using StateUpdateHandler = std::function<void(ConnectionState, const std::string& error)>;
@@ -447,10 +448,14 @@ private:
     // The peer closed its side while nothing was read: it is not watched
     // for again (a hung-up socket would wake the I/O thread forever).
     bool hangupSeen_ = false;
-    // When a peer that closed its side stops being waited for room
-    // (kRoomAfterHangupSeconds), while it is; 0 once a read went on.
-    uint64_t roomAfterHangupUntilNs_ = 0;
+    // Once the peer's end was heard, whether it is waited for room, since
+    // when, and what was read since: how long it is still waited for.
+    bool hangupWaiting_ = false;
+    uint64_t hangupAtNs_ = 0;
+    size_t readAfterHangup_ = 0;
     double roomAfterHangupSeconds_ = kRoomAfterHangupSeconds;
+    // A look at whether it is still waited for is queued.
+    bool hangupCheckQueued_ = false;
     // Of undelivered_, what was read past the peer's budget: what holds the
     // connection's share of the total's reserve. Taken to be the first
     // served (out of turn), so that it never stays counted once served; it

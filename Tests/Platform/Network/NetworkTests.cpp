@@ -450,16 +450,18 @@ TEST_F(NetworkTest, ConnectionsSharingAReadAheadBudgetReadNoMoreThanItTogether) 
 // A peer that sent more than its budget and ended its stream while its
 // connection waited for room has what it sent before its end read as room
 // comes back (it may still be there to read), however long that takes while
-// room keeps coming; a wait with none has a bound, past which it is not
-// waited for and what waited in its socket goes with it. Nor is it when its
+// it is read at a least average rate after a grace; past that, it is not
+// waited for, and what waited in its socket goes with it. Nor is it when its
 // socket holds less than the packet arriving lacks. What was read is
 // delivered before the end. A reader that paused hears the end only once it
 // reads on, after all it holds.
 TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAPausedReaderHearsTheEndLast) {
     auto listener = listenOn("127.0.0.1");
     ASSERT_TRUE(listener);
-    constexpr size_t kBudget = 64 << 10;
+    constexpr size_t kBudget = 256 << 10;
+    // The grace; past it, a read a second of ReceiveTurns::kLeastArrivalBytesPerSecond.
     constexpr double kBound = 1;
+    static_assert(kBudget == ReceiveTurns::kLeastArrivalBytesPerSecond);
     auto budget = std::make_shared<WorkLedger>("peer", kBudget);
     auto settle = [](const std::function<bool()>& reached, double seconds = 10) {
         for (int i = 0; i < seconds * 100 && !reached(); ++i) platform::sleepFor(0.01);
@@ -475,11 +477,20 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         return fd;
     };
-    enum class Case { roomComesBack, roomComesBackSlowly, roomNeverComes, paused };
-    for (const Case road : {Case::roomComesBack, Case::roomComesBackSlowly, Case::roomNeverComes, Case::paused}) {
+    enum class Case {
+        roomComesBack,
+        roomComesBackSlowly,
+        roomComesBackTooSlowly,
+        roomNeverComes,
+        pausedPastTheGrace,
+        paused
+    };
+    for (const Case road : {Case::roomComesBack, Case::roomComesBackSlowly, Case::roomComesBackTooSlowly,
+                            Case::roomNeverComes, Case::pausedPastTheGrace, Case::paused}) {
         SCOPED_TRACE(static_cast<int>(road));
-        const bool paused = road == Case::paused, slowly = road == Case::roomComesBackSlowly;
-        // Slowly, more than the budget, served a budget at a time.
+        const bool paused = road == Case::paused, tooSlowly = road == Case::roomComesBackTooSlowly,
+                   slowly = road == Case::roomComesBackSlowly || tooSlowly;
+        // Slowly, more than the budget, served in parts.
         const size_t sent = slowly ? 4 * kBudget : 1000;
         const std::vector<uint8_t> payload = pattern(sent, 23);
         // Another connection of the peer's holds its whole budget until its
@@ -519,6 +530,13 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
         // (Waits for something that must not happen.)
         platform::sleepFor(0.3);
         EXPECT_FALSE(server->receiveEndedForTesting()) << "what it sent before its end is still to be read";
+        if (road == Case::pausedPastTheGrace) {
+            server->setReadingPaused(true);
+            platform::sleepFor(kBound * 1.5);
+            server->setReadingPaused(false);
+            platform::sleepFor(0.1);
+            EXPECT_FALSE(server->receiveEndedForTesting()) << "a wait after its reader's pause is a wait of its own";
+        }
         if (road == Case::roomNeverComes) {
             EXPECT_TRUE(settle([&] { return server->receiveEndedForTesting(); })) << "past the bound it is not waited for";
         }
@@ -527,19 +545,26 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
             server->setReadingPaused(false);
         }
         holder->consume(kBudget);
-        // Slowly: served a budget a time, each a little under the bound
-        // after the last, all of it well past the bound.
-        for (size_t served = 0; slowly && served < sent;) {
-            ASSERT_TRUE(settle([&] { return recorder->received().size() > served; })) << "served " << served;
+        // Slowly: a budget served every 0.6 s of the grace, all of it well
+        // past the grace but faster than the least rate; too slowly, a
+        // quarter of that.
+        for (size_t served = 0; slowly && served < sent && !server->receiveEndedForTesting();) {
+            ASSERT_TRUE(settle([&] { return recorder->received().size() > served || server->receiveEndedForTesting(); }))
+                << "served " << served;
             platform::sleepFor(kBound * 0.6);
-            const size_t now = recorder->received().size();
-            server->consume(now - served);
-            served = now;
+            const size_t part = std::min(recorder->received().size() - served, tooSlowly ? kBudget / 4 : kBudget);
+            server->consume(part);
+            served += part;
         }
         ASSERT_TRUE(recorder->completed.wait(kEventTimeout));
         EXPECT_EQ(recorder->snapshot().back(), "complete");
-        EXPECT_EQ(recorder->received().size(), road == Case::roomNeverComes ? 0 : sent)
-            << "what it sent before its end is served, unless it was not waited for";
+        if (tooSlowly) {
+            EXPECT_LT(recorder->received().size(), sent) << "read slower than the least rate, it is not waited for";
+        } else {
+            EXPECT_EQ(recorder->received().size(), road == Case::roomNeverComes ? 0 : sent)
+                << "what it sent before its end is served, unless it was not waited for";
+        }
+        if (slowly) server->consume(recorder->received().size());
         ::close(fd);
         holderClient->cancel();
         serverQueue->sync([] {});

@@ -570,23 +570,27 @@ size_t TcpConnection::readRoomLocked(bool* viaReserve) {
 // however little room comes back at a time, that ends. Not at all when the
 // socket holds less than the packet arriving lacks: that packet can never
 // be served. A reader that paused, is behind, or has a turn queued serves
-// what it holds first, and hears the end once it reads on; its peer is not
-// at fault meanwhile, and the rate is measured afresh from the next wait.
+// what it holds first, and hears the end once it reads on; that time is not
+// counted (the measure stops, it does not start again: a peer's small
+// packets fill a turn at will).
 void TcpConnection::hangupWhileUnreadLocked(std::optional<size_t> room) {
     hangupSeen_ = true;
     if (receiveDone_) return;
     if (!endsWhenThePeerLeaves_) {
+        const uint64_t now = Clock::uptimeNs();
         if (!readAheadBudget_ || readingPaused_ || readingHeld_ || undelivered_ >= maxUndelivered_) {
-            hangupWaiting_ = false;
+            if (hangupWaiting_ && hangupStoppedAtNs_ == 0) hangupStoppedAtNs_ = now;
             return;
         }
         if ((room ? *room : readRoomLocked()) > 0) return;
-        const uint64_t now = Clock::uptimeNs();
         if (!hangupWaiting_) {
             hangupWaiting_ = true;
             hangupAtNs_ = now;
             readAfterHangup_ = 0;
+        } else if (hangupStoppedAtNs_ != 0) {
+            hangupAtNs_ += now - hangupStoppedAtNs_;
         }
+        hangupStoppedAtNs_ = 0;
         int unread = 0;
         const uint64_t untilNs =
             hangupAtNs_ + static_cast<uint64_t>((roomAfterHangupSeconds_ + static_cast<double>(readAfterHangup_) /

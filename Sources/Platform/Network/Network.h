@@ -449,9 +449,12 @@ private:
     // for again (a hung-up socket would wake the I/O thread forever).
     bool hangupSeen_ = false;
     // Once the peer's end was heard, whether it is waited for room, since
-    // when, and what was read since: how long it is still waited for.
+    // when (moved on by the time it was not counted), since when it is not
+    // counted (0 while it is), and what was read since: how long it is
+    // still waited for.
     bool hangupWaiting_ = false;
     uint64_t hangupAtNs_ = 0;
+    uint64_t hangupStoppedAtNs_ = 0;
     size_t readAfterHangup_ = 0;
     double roomAfterHangupSeconds_ = kRoomAfterHangupSeconds;
     // A look at whether it is still waited for is queued.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "VelantrixProfiles/FileTransfer/FileTransferChannelConnection.h"
 #include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/HostByteTotal.h"
 #include "Platform/Network/Network.h"
@@ -65,6 +66,19 @@ std::vector<uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
 
 // Everything one connection delivers, in delivery order. Handlers run on the
 // connection's queue; the test reads under the lock.
+// A plain client socket connected to the loopback's `port` (-1 if it could
+// not be), for a peer that ends its stream and stays.
+int plainClientTo(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
 struct Recorder {
     std::mutex mutex;
     std::vector<uint8_t> bytes;
@@ -468,28 +482,22 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
         return reached();
     };
     // A plain socket, to end its stream and stay.
-    auto plainClient = [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(listener->port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        return fd;
-    };
+    auto plainClient = [&] { return plainClientTo(listener->port()); };
     enum class Case {
         roomComesBack,
         roomComesBackSlowly,
         roomComesBackTooSlowly,
+        roomComesBackOnce,
         roomNeverComes,
         pausedPastTheGrace,
         paused
     };
     for (const Case road : {Case::roomComesBack, Case::roomComesBackSlowly, Case::roomComesBackTooSlowly,
-                            Case::roomNeverComes, Case::pausedPastTheGrace, Case::paused}) {
+                            Case::roomComesBackOnce, Case::roomNeverComes, Case::pausedPastTheGrace, Case::paused}) {
         SCOPED_TRACE(static_cast<int>(road));
         const bool paused = road == Case::paused, tooSlowly = road == Case::roomComesBackTooSlowly,
-                   slowly = road == Case::roomComesBackSlowly || tooSlowly;
+                   once = road == Case::roomComesBackOnce,
+                   slowly = road == Case::roomComesBackSlowly || tooSlowly || once;
         // Slowly, more than the budget, served in parts.
         const size_t sent = slowly ? 4 * kBudget : 1000;
         const std::vector<uint8_t> payload = pattern(sent, 23);
@@ -503,6 +511,7 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
         holder->setReadAheadBudget(budget);
         holder->start(*serverQueue);
         const int fd = plainClient();
+        ASSERT_GE(fd, 0);
         auto server = nextAccepted();
         ASSERT_TRUE(server);
         // All it sends, and its end, reach the Host's socket at once.
@@ -548,7 +557,13 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
         // Slowly: a budget served every 0.6 s of the grace, all of it well
         // past the grace but faster than the least rate; too slowly, a
         // quarter of that.
-        for (size_t served = 0; slowly && served < sent && !server->receiveEndedForTesting();) {
+        // Once: a budget read, then no room again; nothing else happens to
+        // the connection, and its end comes within the bound all the same.
+        if (once) {
+            EXPECT_TRUE(settle([&] { return server->receiveEndedForTesting(); }, kBound + 2))
+                << "it is not waited for past the bound";
+        }
+        for (size_t served = 0; slowly && !once && served < sent && !server->receiveEndedForTesting();) {
             ASSERT_TRUE(settle([&] { return recorder->received().size() > served || server->receiveEndedForTesting(); }))
                 << "served " << served;
             platform::sleepFor(kBound * 0.6);
@@ -558,7 +573,7 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
         }
         ASSERT_TRUE(recorder->completed.wait(kEventTimeout));
         EXPECT_EQ(recorder->snapshot().back(), "complete");
-        if (tooSlowly) {
+        if (tooSlowly || once) {
             EXPECT_LT(recorder->received().size(), sent) << "read slower than the least rate, it is not waited for";
         } else {
             EXPECT_EQ(recorder->received().size(), road == Case::roomNeverComes ? 0 : sent)
@@ -581,6 +596,7 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
     auto ledger = std::make_shared<WorkLedger>("192.0.2.1", kBudget);
     ledger->shareTotal(total, "192.0.2.1");
     const int fd = plainClient();
+    ASSERT_GE(fd, 0);
     auto server = nextAccepted();
     ASSERT_TRUE(server);
     auto recorder = Recorder::attach(*server);
@@ -595,6 +611,68 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
     EXPECT_TRUE(recorder->received().empty());
     ::close(fd);
     total->adjust("others", total->limit() - (256 << 10), 0, wake);
+}
+
+// The same bound holds for a peer whose packets are small enough to fill its
+// reader's turns: holds of its reading that its own packets cause do not
+// start the measure again. Room comes back a frame at a time, under the
+// grace apart, far below the least rate.
+TEST_F(NetworkTest, APeerThatEndedItsStreamIsNotKeptByTheTurnsItsSmallPacketsFill) {
+    auto listener = listenOn("127.0.0.1");
+    ASSERT_TRUE(listener);
+    constexpr size_t kBudget = 64 << 10, kFrame = 64;
+    constexpr double kBound = 1;
+    auto budget = std::make_shared<WorkLedger>("peer", kBudget);
+    // Its work holds the budget; each frame served takes what it held again.
+    std::mutex mutex;
+    size_t working = kBudget;
+    auto work = std::make_unique<WorkLedger::Charge>(budget, working);
+    auto setWork = [&](size_t bytes) {
+        std::lock_guard lock(mutex);
+        auto next = std::make_unique<WorkLedger::Charge>(budget, bytes);
+        working = bytes;
+        work = std::move(next);
+    };
+    const int fd = plainClientTo(listener->port());
+    ASSERT_GE(fd, 0);
+    auto server = nextAccepted();
+    ASSERT_TRUE(server);
+    const int size = 4 << 20;
+    ::setsockopt(server->fileDescriptorForTesting(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    server->setRoomAfterHangupSecondsForTesting(kBound);
+    server->setReadAheadBudget(budget);
+    auto channel = std::make_shared<FileTransferChannelConnection>(server, *serverQueue, "peer", [](const std::string&) {});
+    std::atomic<size_t> served{0};
+    channel->onFrame = [&](std::span<const uint8_t> payload) {
+        std::lock_guard lock(mutex);
+        working += payload.size() + FileTransferChannelConstants::headerSize;
+        work = std::make_unique<WorkLedger::Charge>(budget, working);
+        served += 1;
+    };
+    channel->start();
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < (size_t{1} << 20) / kFrame; ++i) {
+        const auto frame = FileTransferChannelConnection::encodeFrame(std::vector<uint8_t>(kFrame - 8, 0x5A));
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    // A frame's room every 0.9 of the grace, for at most six graces.
+    for (int i = 0; i < 6 / 0.9 && !server->receiveEndedForTesting(); ++i) {
+        platform::sleepFor(kBound * 0.9);
+        size_t now;
+        {
+            std::lock_guard lock(mutex);
+            now = working;
+        }
+        setWork(now - std::min(now, kFrame * 65));
+    }
+    EXPECT_TRUE(server->receiveEndedForTesting())
+        << "served " << served.load() << " frames: it is not waited for past the grace and what was read at the least rate";
+    ::close(fd);
+    channel->cancel();
+    serverQueue->sync([] {});
+    work.reset();
 }
 
 // Peers' ledgers share the Host's total, each under its machine: three

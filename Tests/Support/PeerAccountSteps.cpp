@@ -864,8 +864,11 @@ bool PeerAccountSteps::endWaitsBehindItsPacket(const WorkLedger& a) {
         return false;
     for (const auto kind : kHeldKinds)
         if (kind != WorkLedger::Held::descriptors && a.held(kind) != 0) return false;
-    // None of its packets can take the place.
-    return a.total() && a.total()->placeRoom() < a.leastRestArrivingForTesting();
+    // The packet holding its place cannot be granted the room for its
+    // rest, and its other packets wait behind that one: a packet of the
+    // peer's that would fit does not move them.
+    const size_t rest = a.ungrantedPlaceRestForTesting();
+    return a.total() && rest > 0 && a.total()->placeRoom() < rest;
 }
 
 // Each such peer is seen gone within 10 s of the moment the total has room

@@ -712,13 +712,9 @@ size_t WorkLedger::restArrivingOn(const TcpConnection* reader, size_t unsettled)
     return rest;
 }
 
-size_t WorkLedger::leastRestArrivingForTesting() const {
+size_t WorkLedger::ungrantedPlaceRestForTesting() const {
     std::lock_guard lock(mutex_);
-    std::optional<size_t> least;
-    if (place_) least = place_->restLocked(0);
-    for (const ArrivingPacket* packet : waitingForThePlace_)
-        least = std::min(least.value_or(SIZE_MAX), packet->restLocked(0));
-    return least.value_or(0);
+    return place_ && !placeGranted_ ? place_->restLocked(0) : 0;
 }
 
 void WorkLedger::charge(size_t bytes, const TcpConnection* reader) {

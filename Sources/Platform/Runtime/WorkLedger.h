@@ -78,9 +78,10 @@ public:
     // Bytes of packets still arriving on the peer's connections, the one
     // that holds its place included.
     size_t arrivingBytes() const;
-    // What the packet still arriving that lacks the least lacks, of all the
-    // peer's (0 with none).
-    size_t leastRestArrivingForTesting() const;
+    // What the packet holding the peer's place still lacks while the total
+    // has not granted it the room for that (0 with none, or once granted):
+    // the peer's other packets still arriving wait behind it.
+    size_t ungrantedPlaceRestForTesting() const;
     // The peer's jobs are at either bound: its connections are neither read
     // nor served until work returns.
     bool overBudget() const;

@@ -569,16 +569,20 @@ size_t TcpConnection::readRoomLocked(bool* viaReserve) {
 // ReceiveTurns::kLeastArrivalBytesPerSecond of it, or it is not waited for;
 // however little room comes back at a time, that ends. Not at all when the
 // socket holds less than the packet arriving lacks: that packet can never
-// be served. A reader that paused, is behind, or has a turn queued serves
-// what it holds first, and hears the end once it reads on; that time is not
-// counted (the measure stops, it does not start again: a peer's small
-// packets fill a turn at will).
+// be served. A reader that paused, is behind (its limit reached, or what
+// was read not yet handed to it), or has a turn queued serves what it holds
+// first, and hears the end once it reads on; that time is not counted (the
+// measure stops, it does not start again: a peer's small packets fill a
+// turn at will). Nor is a wait for the peer's place behind another of its
+// packets: that one arrives within its own bound, and an upload on one
+// connection must not cost what another sent before its end.
 void TcpConnection::hangupWhileUnreadLocked(std::optional<size_t> room) {
     hangupSeen_ = true;
     if (receiveDone_) return;
     if (!endsWhenThePeerLeaves_) {
         const uint64_t now = Clock::uptimeNs();
-        if (!readAheadBudget_ || readingPaused_ || readingHeld_ || undelivered_ >= maxUndelivered_) {
+        if (!readAheadBudget_ || readingPaused_ || readingHeld_ || deliveryQueued_ || undelivered_ >= maxUndelivered_ ||
+            readAheadBudget_->waitsForThePlace(this)) {
             if (hangupWaiting_ && hangupStoppedAtNs_ == 0) hangupStoppedAtNs_ = now;
             return;
         }
@@ -848,7 +852,14 @@ void TcpConnection::postDeliveryLocked() {
             self->deliveryQueued_ = false;
         }
         if (!self->cancelled_ && self->receiveHandler) self->receiveHandler(data, false, {});
-        if (!data.empty() && !self->receiverConsumes_) self->consume(data.size());
+        if (!data.empty() && !self->receiverConsumes_) {
+            self->consume(data.size());
+            return;
+        }
+        // A peer's end heard while this delivery waited stopped its measure:
+        // the reader has what was read now, so the wait is the peer's again.
+        std::lock_guard lock(self->mutex_);
+        if (self->hangupSeen_ && self->state_ == ConnectionState::ready) self->updateInterestLocked();
     });
 }
 

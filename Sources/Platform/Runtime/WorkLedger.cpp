@@ -712,6 +712,12 @@ size_t WorkLedger::restArrivingOn(const TcpConnection* reader, size_t unsettled)
     return rest;
 }
 
+bool WorkLedger::waitsForThePlace(const TcpConnection* reader) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(waitingForThePlace_.begin(), waitingForThePlace_.end(),
+                       [&](const ArrivingPacket* packet) { return packet->readerKey_ == reader; });
+}
+
 size_t WorkLedger::ungrantedPlaceRestForTesting() const {
     std::lock_guard lock(mutex_);
     return place_ && !placeGranted_ ? place_->restLocked(0) : 0;

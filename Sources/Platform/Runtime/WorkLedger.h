@@ -82,6 +82,9 @@ public:
     // has not granted it the room for that (0 with none, or once granted):
     // the peer's other packets still arriving wait behind it.
     size_t ungrantedPlaceRestForTesting() const;
+    // A packet still arriving on `reader` waits for the peer's place, which
+    // another of its packets holds.
+    bool waitsForThePlace(const TcpConnection* reader) const;
     // The peer's jobs are at either bound: its connections are neither read
     // nor served until work returns.
     bool overBudget() const;

@@ -79,6 +79,23 @@ int plainClientTo(uint16_t port) {
     return -1;
 }
 
+// Lets a Host-side socket hold `bytes` of what its peer sent, and its end
+// behind them, whatever cap the machine sets on receive buffers (one that
+// may not raise it past the cap says so: false).
+bool holdsInItsSocket(const TcpConnection& server, int bytes) {
+    const int fd = server.fileDescriptorForTesting();
+    int got = 0;
+    socklen_t length = sizeof got;
+    // The kernel doubles what it is asked for, for its own bookkeeping.
+    const auto enough = [&] {
+        return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &length) == 0 && got >= 2 * bytes;
+    };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    if (enough()) return true;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+    return enough();
+}
+
 struct Recorder {
     std::mutex mutex;
     std::vector<uint8_t> bytes;
@@ -515,8 +532,7 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
         auto server = nextAccepted();
         ASSERT_TRUE(server);
         // All it sends, and its end, reach the Host's socket at once.
-        const int size = 4 << 20;
-        ::setsockopt(server->fileDescriptorForTesting(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (!holdsInItsSocket(*server, 4 << 20)) GTEST_SKIP() << "this machine caps a socket's receive buffer below 4 MiB";
         auto recorder = Recorder::attach(*server, sent);
         server->setRoomAfterHangupSecondsForTesting(kBound);
         server->setReceiverConsumes(slowly);
@@ -637,8 +653,7 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamIsNotKeptByTheTurnsItsSmallPacketsFil
     ASSERT_GE(fd, 0);
     auto server = nextAccepted();
     ASSERT_TRUE(server);
-    const int size = 4 << 20;
-    ::setsockopt(server->fileDescriptorForTesting(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (!holdsInItsSocket(*server, 4 << 20)) GTEST_SKIP() << "this machine caps a socket's receive buffer below 4 MiB";
     server->setRoomAfterHangupSecondsForTesting(kBound);
     server->setReadAheadBudget(budget);
     auto channel = std::make_shared<FileTransferChannelConnection>(server, *serverQueue, "peer", [](const std::string&) {});
@@ -673,6 +688,86 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamIsNotKeptByTheTurnsItsSmallPacketsFil
     channel->cancel();
     serverQueue->sync([] {});
     work.reset();
+}
+
+// Waits that are not the ended peer's own are not counted against it: its
+// reader behind on a busy queue (the Host's slowness, however the peer's
+// other work wakes the connection meanwhile), and its packet waiting for the
+// peer's place behind another of its packets, which arrives steadily. Past
+// the grace of either, everything it sent before its end is served.
+TEST_F(NetworkTest, AnEndedPeerIsNotChargedForWaitsOfTheHostOrOfItsOtherPacket) {
+    auto listener = listenOn("127.0.0.1");
+    ASSERT_TRUE(listener);
+    constexpr double kBound = 1;
+    auto settle = [](const std::function<bool()>& reached, double seconds) {
+        for (int i = 0; i < seconds * 100 && !reached(); ++i) platform::sleepFor(0.01);
+        return reached();
+    };
+    for (const bool behindItsPlace : {false, true}) {
+        SCOPED_TRACE(behindItsPlace ? "behind its peer's place" : "its reader behind");
+        constexpr size_t kBudget = 1 << 20;
+        auto total = std::make_shared<HostByteTotal>(size_t{64} << 20);
+        auto budget = std::make_shared<WorkLedger>("192.0.2.9", behindItsPlace ? 4 * kBudget : kBudget);
+        budget->shareTotal(total, "192.0.2.9");
+        // The peer's other work holds a byte; or its other connection's
+        // large packet holds its place, a MiB of it arrived.
+        auto other = std::make_unique<WorkLedger::Charge>(budget, 1);
+        auto holderClient = connectTo("127.0.0.1", listener->port()).first;
+        auto holder = nextAccepted();
+        ASSERT_TRUE(holder);
+        holder->setReadAheadBudget(budget);
+        std::unique_ptr<WorkLedger::ArrivingPacket> place;
+        if (behindItsPlace) {
+            place = std::make_unique<WorkLedger::ArrivingPacket>(budget, holder, size_t{32} << 20);
+            place->arrived(1 << 20);
+        }
+        const int fd = plainClientTo(listener->port());
+        ASSERT_GE(fd, 0);
+        auto server = nextAccepted();
+        ASSERT_TRUE(server);
+        if (!holdsInItsSocket(*server, 4 << 20)) GTEST_SKIP() << "this machine caps a socket's receive buffer below 4 MiB";
+        server->setRoomAfterHangupSecondsForTesting(kBound);
+        server->setReadAheadBudget(budget);
+        auto channel = std::make_shared<FileTransferChannelConnection>(server, *serverQueue, "peer", [](const std::string&) {});
+        channel->setLedger(budget);
+        std::atomic<size_t> served{0};
+        channel->onFrame = [&](std::span<const uint8_t>) { served += 1; };
+        channel->start();
+        serverQueue->sync([] {});
+        // Its reader behind: 3 budgets of frames, read while its queue is busy.
+        const size_t frames = behindItsPlace ? 1 : 192;
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < frames; ++i) {
+            const auto frame = FileTransferChannelConnection::encodeFrame(
+                std::vector<uint8_t>(behindItsPlace ? 6 << 20 : 16 << 10, 0x5A));
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        std::shared_ptr<DispatchSemaphore> gate;
+        if (!behindItsPlace) gate = holdQueue(*serverQueue);
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ::shutdown(fd, SHUT_WR);
+        if (behindItsPlace) {
+            // Its other packet arrives at 4 MiB a second, past the grace.
+            for (size_t arrived = 2 << 20; arrived <= (size_t{12} << 20); arrived += 1 << 20) {
+                platform::sleepFor(0.25);
+                place->arrived(arrived);
+            }
+        } else {
+            ASSERT_TRUE(settle([&] { return budget->bytesInUse() >= kBudget; }, 10));
+            platform::sleepFor(kBound * 2.5);
+            other.reset();
+            platform::sleepFor(0.3);
+        }
+        EXPECT_FALSE(server->receiveEndedForTesting()) << "it waited on nothing of its own";
+        if (gate) gate->signal();
+        place.reset();
+        other.reset();
+        EXPECT_TRUE(settle([&] { return served.load() == frames; }, 20)) << served.load() << " of " << frames;
+        ::close(fd);
+        channel->cancel();
+        holderClient->cancel();
+        serverQueue->sync([] {});
+    }
 }
 
 // Peers' ledgers share the Host's total, each under its machine: three

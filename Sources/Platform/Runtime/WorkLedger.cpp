@@ -760,6 +760,7 @@ void WorkLedger::releaseJob(size_t bytes) {
         jobs_ -= std::min<size_t>(jobs_, 1);
         jobBytes_ -= std::min(jobBytes_, bytes);
         wakeup = wakeupLocked();
+        giveThePlaceOnLocked(wakeup);
         settleTotalLocked(wakeup);
     }
     wake(std::move(wakeup));
@@ -780,7 +781,15 @@ void WorkLedger::passThePlaceLocked(ArrivingPacket& packet, Wakeup& wakeup) {
     placeBytes_ -= std::min(placeBytes_, packet.bytes_);
     packet.place_ = false;
     place_ = nullptr;
-    if (waitingForThePlace_.empty()) return;
+    giveThePlaceOnLocked(wakeup);
+}
+
+// The place is taken only while the peer's work is within its budget: a
+// packet just served may have started work past it, and the next one
+// would read its whole rest beside that work, two packets past the budget
+// where the peer may hold one. It waits, uncounted, until the work returns.
+void WorkLedger::giveThePlaceOnLocked(Wakeup& wakeup) {
+    if (place_ || waitingForThePlace_.empty() || overBudgetLocked()) return;
     ArrivingPacket* next = waitingForThePlace_.front();
     waitingForThePlace_.pop_front();
     arrivingBytes_ -= std::min(arrivingBytes_, next->bytes_);
@@ -796,7 +805,7 @@ WorkLedger::ArrivingPacket::ArrivingPacket(std::shared_ptr<WorkLedger> ledger,
                                            const std::shared_ptr<TcpConnection>& reader, size_t wholeBytes)
     : ledger_(std::move(ledger)), readerKey_(reader.get()), reader_(reader), whole_(wholeBytes) {
     std::lock_guard lock(ledger_->mutex_);
-    if (ledger_->place_) {
+    if (ledger_->place_ || !ledger_->waitingForThePlace_.empty() || ledger_->overBudgetLocked()) {
         ledger_->waitingForThePlace_.push_back(this);
         return;
     }

@@ -574,8 +574,8 @@ size_t TcpConnection::readRoomLocked(bool* viaReserve) {
 // first, and hears the end once it reads on; that time is not counted (the
 // measure stops, it does not start again: a peer's small packets fill a
 // turn at will). Nor is a wait for the peer's place behind another of its
-// packets: that one arrives within its own bound, and an upload on one
-// connection must not cost what another sent before its end.
+// packets that reads on: that one arrives within its own bound, and an
+// upload on one connection must not cost what another sent before its end.
 void TcpConnection::hangupWhileUnreadLocked(std::optional<size_t> room) {
     hangupSeen_ = true;
     if (receiveDone_) return;

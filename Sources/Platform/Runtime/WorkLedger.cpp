@@ -714,6 +714,10 @@ size_t WorkLedger::restArrivingOn(const TcpConnection* reader, size_t unsettled)
 
 bool WorkLedger::waitsForThePlace(const TcpConnection* reader) const {
     std::lock_guard lock(mutex_);
+    // Only a holder that reads on has a bound of its own; behind one the
+    // total has no room for, or behind the peer's work, the wait is for
+    // room, and is measured as such.
+    if (!place_ || (total_ && !placeGranted_)) return false;
     return std::any_of(waitingForThePlace_.begin(), waitingForThePlace_.end(),
                        [&](const ArrivingPacket* packet) { return packet->readerKey_ == reader; });
 }

@@ -83,7 +83,7 @@ public:
     // the peer's other packets still arriving wait behind it.
     size_t ungrantedPlaceRestForTesting() const;
     // A packet still arriving on `reader` waits for the peer's place, which
-    // another of its packets holds.
+    // another of its packets holds with room granted for its rest.
     bool waitsForThePlace(const TcpConnection* reader) const;
     // The peer's jobs are at either bound: its connections are neither read
     // nor served until work returns.

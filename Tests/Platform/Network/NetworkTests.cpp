@@ -690,6 +690,73 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamIsNotKeptByTheTurnsItsSmallPacketsFil
     work.reset();
 }
 
+// Behind a place the Host's total has no room for, every ended connection of
+// the peer is measured at once (not one after another as the place passes
+// on), whether or not the one holding the place ended its stream too.
+TEST_F(NetworkTest, EndedConnectionsBehindAPlaceWithoutRoomAreEachMeasuredAtOnce) {
+    auto listener = listenOn("127.0.0.1");
+    ASSERT_TRUE(listener);
+    constexpr double kBound = 1;
+    constexpr size_t kPayload = 3 << 20;
+    constexpr int kConnections = 4;
+    auto settle = [](const std::function<bool()>& reached, double seconds) {
+        for (int i = 0; i < seconds * 100 && !reached(); ++i) platform::sleepFor(0.01);
+        return reached();
+    };
+    for (const bool holderEnds : {true, false}) {
+        SCOPED_TRACE(holderEnds ? "every connection of the peer ended" : "the connection holding the place stays");
+        auto total = std::make_shared<HostByteTotal>(size_t{64} << 20);
+        // Another machine holds the total.
+        auto others = std::make_shared<WorkLedger>("198.51.100.7", size_t{128} << 20);
+        others->shareTotal(total, "198.51.100.7");
+        auto othersHold = std::make_unique<WorkLedger::Charge>(others, size_t{61} << 20);
+        auto budget = std::make_shared<WorkLedger>("192.0.2.9", size_t{1} << 20);
+        budget->shareTotal(total, "192.0.2.9");
+        const auto frame = FileTransferChannelConnection::encodeFrame(std::vector<uint8_t>(kPayload, 0x5A));
+        std::vector<int> fds;
+        std::vector<std::shared_ptr<TcpConnection>> servers;
+        std::vector<std::shared_ptr<FileTransferChannelConnection>> channels;
+        for (int i = 0; i < kConnections; ++i) {
+            const int fd = plainClientTo(listener->port());
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+            auto server = nextAccepted();
+            ASSERT_TRUE(server);
+            if (!holdsInItsSocket(*server, 4 << 20)) GTEST_SKIP() << "this machine caps a socket's receive buffer below 4 MiB";
+            server->setRoomAfterHangupSecondsForTesting(kBound);
+            server->setReadAheadBudget(budget);
+            auto channel =
+                std::make_shared<FileTransferChannelConnection>(server, *serverQueue, "peer", [](const std::string&) {});
+            channel->setLedger(budget);
+            channel->start();
+            servers.push_back(server);
+            channels.push_back(channel);
+            // Its header and a KiB: the first holds the place, the others wait for it.
+            ASSERT_EQ(::send(fd, frame.data(), 1024, MSG_NOSIGNAL), 1024);
+            ASSERT_TRUE(settle([&] { return budget->arrivingBytes() >= 1024 * static_cast<size_t>(i + 1); }, 5));
+        }
+        ASSERT_LT(total->placeRoom(), budget->ungrantedPlaceRestForTesting()) << "the place cannot be granted";
+        // The rest of every packet, and the end behind it, in the Host's sockets.
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kConnections; ++i) {
+            const ssize_t rest = static_cast<ssize_t>(frame.size()) - 1024;
+            ASSERT_EQ(::send(fds[i], frame.data() + 1024, rest, MSG_NOSIGNAL), rest);
+            if (holderEnds || i > 0) ::shutdown(fds[i], SHUT_WR);
+        }
+        for (int i = holderEnds ? 0 : 1; i < kConnections; ++i) {
+            EXPECT_TRUE(settle([&] { return servers[i]->receiveEndedForTesting(); }, 1.5 * kBound)) << "connection " << i;
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2 * kBound)
+                << "connection " << i;
+        }
+        for (int fd : fds) ::close(fd);
+        othersHold.reset();
+        serverQueue->sync([&] {
+            for (auto& channel : channels) channel->cancel();
+        });
+        serverQueue->sync([] {});
+    }
+}
+
 // A packet larger than the budget holds the peer's place and arrives whole
 // whatever the budget says; once served, its work may hold past the budget.
 // The next such packet then waits for that work before it reads its rest:
@@ -771,11 +838,15 @@ TEST_F(NetworkTest, AnEndedPeerIsNotChargedForWaitsOfTheHostOrOfItsOtherPacket) 
         auto holder = nextAccepted();
         ASSERT_TRUE(holder);
         holder->setReadAheadBudget(budget);
+        auto holderRecorder = Recorder::attach(*holder);
         std::unique_ptr<WorkLedger::ArrivingPacket> place;
         if (behindItsPlace) {
             place = std::make_unique<WorkLedger::ArrivingPacket>(budget, holder, size_t{32} << 20);
             place->arrived(1 << 20);
         }
+        // Reading on, it is granted the room for its rest.
+        holder->start(*serverQueue);
+        ASSERT_TRUE(settle([&] { return budget->ungrantedPlaceRestForTesting() == 0; }, 10));
         const int fd = plainClientTo(listener->port());
         ASSERT_GE(fd, 0);
         auto server = nextAccepted();

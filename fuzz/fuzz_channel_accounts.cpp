@@ -45,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "PlainSchedule.h"
 #include "Platform/Network/Network.h"
 #include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/HostByteTotal.h"
@@ -741,19 +742,8 @@ private:
 
 }  // namespace
 
-// The entropic schedule's bookkeeping of each input's features took a
-// quarter of the time once inputs reached a few dozen bytes, as it does for
-// the server's target (fuzz_peer_accounts.cpp); a run that names its own
-// schedule keeps it.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    static std::vector<char*> args(*argv, *argv + *argc);
-    static char plainSchedule[] = "-entropic=0";
-    const bool named = std::any_of(args.begin(), args.end(),
-                                   [](const char* a) { return std::string_view(a).starts_with("-entropic="); });
-    if (!named) args.insert(args.begin() + 1, plainSchedule);
-    args.push_back(nullptr);
-    *argc = static_cast<int>(args.size()) - 1;
-    *argv = args.data();
+    usePlainScheduleUnlessNamed(argc, argv);
     harness();
     return 0;
 }

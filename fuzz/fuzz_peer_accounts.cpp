@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FuzzServer.h"
+#include "PlainSchedule.h"
 #include "HostApp/AuxServer/V230HostAudioAuxServer.h"
 #include "Platform/Files/Folders.h"
 #include "Platform/Runtime/Log.h"
@@ -56,21 +57,8 @@ FuzzServer& harness() {
 
 }  // namespace
 
-// Every input runs the whole server, so each touches tens of thousands of
-// the program's edges, nearly all of them on every input. The entropic
-// schedule keeps a frequency for each feature an input touches: on short
-// inputs that bookkeeping took most of the time (24 inputs a second with
-// it, 85 without), on long ones about a tenth. A run that names its own
-// schedule keeps it.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    static std::vector<char*> args(*argv, *argv + *argc);
-    static char plainSchedule[] = "-entropic=0";
-    const bool named = std::any_of(args.begin(), args.end(),
-                                   [](const char* a) { return std::string_view(a).starts_with("-entropic="); });
-    if (!named) args.insert(args.begin() + 1, plainSchedule);
-    args.push_back(nullptr);
-    *argc = static_cast<int>(args.size()) - 1;
-    *argv = args.data();
+    usePlainScheduleUnlessNamed(argc, argv);
     harness();
     return 0;
 }

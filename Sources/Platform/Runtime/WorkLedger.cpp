@@ -788,12 +788,14 @@ void WorkLedger::passThePlaceLocked(ArrivingPacket& packet, Wakeup& wakeup) {
     giveThePlaceOnLocked(wakeup);
 }
 
-// The place is taken only while the peer's work is within its budget: a
-// packet just served may have started work past it, and the next one
-// would read its whole rest beside that work, two packets past the budget
-// where the peer may hold one. It waits, uncounted, until the work returns.
+// The place is taken only while the bytes of the peer's work are within its
+// budget: a packet just served may have started work past it, and the next
+// one would read its whole rest beside that work, two packets past the
+// budget where the peer may hold one. It waits, uncounted, until the work
+// returns. (Work at its bound in jobs alone holds little: a packet takes
+// the place beside it.)
 void WorkLedger::giveThePlaceOnLocked(Wakeup& wakeup) {
-    if (place_ || waitingForThePlace_.empty() || overBudgetLocked()) return;
+    if (place_ || waitingForThePlace_.empty() || workPastBudgetLocked()) return;
     ArrivingPacket* next = waitingForThePlace_.front();
     waitingForThePlace_.pop_front();
     arrivingBytes_ -= std::min(arrivingBytes_, next->bytes_);
@@ -809,7 +811,7 @@ WorkLedger::ArrivingPacket::ArrivingPacket(std::shared_ptr<WorkLedger> ledger,
                                            const std::shared_ptr<TcpConnection>& reader, size_t wholeBytes)
     : ledger_(std::move(ledger)), readerKey_(reader.get()), reader_(reader), whole_(wholeBytes) {
     std::lock_guard lock(ledger_->mutex_);
-    if (ledger_->place_ || !ledger_->waitingForThePlace_.empty() || ledger_->overBudgetLocked()) {
+    if (ledger_->place_ || !ledger_->waitingForThePlace_.empty() || ledger_->workPastBudgetLocked()) {
         ledger_->waitingForThePlace_.push_back(this);
         return;
     }

@@ -150,9 +150,9 @@ public:
     // the budget still arrives, one at a time, however many connections the
     // peer opens. The others count against the budget as any byte read, and
     // once it is used their connections wait: the place passes to the
-    // oldest of them when it is given back, once the peer's work is within
-    // its budget (a packet's work past it and the next packet's rest are
-    // never held at once). Its reader's queue only.
+    // oldest of them when it is given back, once the bytes of the peer's
+    // work are within its budget (a packet's work past it and the next
+    // packet's rest are never held at once). Its reader's queue only.
     class ArrivingPacket {
     public:
         // `wholeBytes`: the packet's size as its header announces it.
@@ -461,6 +461,7 @@ private:
     // Wakes what waited for room, outside every lock.
     static void wake(Wakeup wakeup);
     bool overBudgetLocked() const { return jobBytes_ >= limit_ || jobs_ >= maxJobs_; }
+    bool workPastBudgetLocked() const { return jobBytes_ >= limit_; }
     bool readingStoppedLocked() const {
         return overBudgetLocked() || readBytes_ + jobBytes_ + arrivingBytes_ >= limit_;
     }

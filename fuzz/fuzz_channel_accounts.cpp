@@ -642,12 +642,17 @@ private:
                 return p.address + "'s channels hold " + std::to_string(held) + " bytes (" + std::to_string(waiting) +
                        " of them not yet served), its account says " + describe(p);
             });
-            // The budget, one packet larger than it, and the packet being
-            // served as its work is charged.
+            // The budget, one packet larger than it arriving, the work the
+            // packet before it may have started past the budget (what comes
+            // behind the next one on its stream must not wait for that
+            // work), and the packet being served as its work is charged.
             require([&]() -> std::optional<std::string> {
-                const size_t bound = a.limit() + C::headerSize + kLargestPayload + kUnchargedBytes;
+                const size_t packet = C::headerSize + kLargestPayload;
+                const size_t bound = a.limit() + 2 * packet + kUnchargedBytes;
+                const size_t arrivingBound = a.limit() + packet + kUnchargedBytes;
                 if (a.bytesInUse() > bound) return describe(p) + ", past its bound " + std::to_string(bound);
-                if (a.arrivingBytes() > bound) return describe(p) + ", arriving past its bound " + std::to_string(bound);
+                if (a.arrivingBytes() > arrivingBound)
+                    return describe(p) + ", arriving past its bound " + std::to_string(arrivingBound);
                 if (a.jobsInUse() > a.maxJobs()) return describe(p) + ", past its jobs bound";
                 return std::nullopt;
             });

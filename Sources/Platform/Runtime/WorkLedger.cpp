@@ -715,8 +715,7 @@ size_t WorkLedger::restArrivingOn(const TcpConnection* reader, size_t unsettled)
 bool WorkLedger::waitsForThePlace(const TcpConnection* reader) const {
     std::lock_guard lock(mutex_);
     // Only a holder that reads on has a bound of its own; behind one the
-    // total has no room for, or behind the peer's work, the wait is for
-    // room, and is measured as such.
+    // total has no room for, the wait is for room, and is measured as such.
     if (!place_ || (total_ && !placeGranted_)) return false;
     return std::any_of(waitingForThePlace_.begin(), waitingForThePlace_.end(),
                        [&](const ArrivingPacket* packet) { return packet->readerKey_ == reader; });
@@ -764,7 +763,6 @@ void WorkLedger::releaseJob(size_t bytes) {
         jobs_ -= std::min<size_t>(jobs_, 1);
         jobBytes_ -= std::min(jobBytes_, bytes);
         wakeup = wakeupLocked();
-        giveThePlaceOnLocked(wakeup);
         settleTotalLocked(wakeup);
     }
     wake(std::move(wakeup));
@@ -785,17 +783,7 @@ void WorkLedger::passThePlaceLocked(ArrivingPacket& packet, Wakeup& wakeup) {
     placeBytes_ -= std::min(placeBytes_, packet.bytes_);
     packet.place_ = false;
     place_ = nullptr;
-    giveThePlaceOnLocked(wakeup);
-}
-
-// The place is taken only while the bytes of the peer's work are within its
-// budget: a packet just served may have started work past it, and the next
-// one would read its whole rest beside that work, two packets past the
-// budget where the peer may hold one. It waits, uncounted, until the work
-// returns. (Work at its bound in jobs alone holds little: a packet takes
-// the place beside it.)
-void WorkLedger::giveThePlaceOnLocked(Wakeup& wakeup) {
-    if (place_ || waitingForThePlace_.empty() || workPastBudgetLocked()) return;
+    if (waitingForThePlace_.empty()) return;
     ArrivingPacket* next = waitingForThePlace_.front();
     waitingForThePlace_.pop_front();
     arrivingBytes_ -= std::min(arrivingBytes_, next->bytes_);
@@ -811,7 +799,7 @@ WorkLedger::ArrivingPacket::ArrivingPacket(std::shared_ptr<WorkLedger> ledger,
                                            const std::shared_ptr<TcpConnection>& reader, size_t wholeBytes)
     : ledger_(std::move(ledger)), readerKey_(reader.get()), reader_(reader), whole_(wholeBytes) {
     std::lock_guard lock(ledger_->mutex_);
-    if (ledger_->place_ || !ledger_->waitingForThePlace_.empty() || ledger_->workPastBudgetLocked()) {
+    if (ledger_->place_) {
         ledger_->waitingForThePlace_.push_back(this);
         return;
     }

@@ -150,9 +150,7 @@ public:
     // the budget still arrives, one at a time, however many connections the
     // peer opens. The others count against the budget as any byte read, and
     // once it is used their connections wait: the place passes to the
-    // oldest of them when it is given back, once the bytes of the peer's
-    // work are within its budget (a packet's work past it and the next
-    // packet's rest are never held at once). Its reader's queue only.
+    // oldest of them when it is given back. Its reader's queue only.
     class ArrivingPacket {
     public:
         // `wholeBytes`: the packet's size as its header announces it.
@@ -461,7 +459,6 @@ private:
     // Wakes what waited for room, outside every lock.
     static void wake(Wakeup wakeup);
     bool overBudgetLocked() const { return jobBytes_ >= limit_ || jobs_ >= maxJobs_; }
-    bool workPastBudgetLocked() const { return jobBytes_ >= limit_; }
     bool readingStoppedLocked() const {
         return overBudgetLocked() || readBytes_ + jobBytes_ + arrivingBytes_ >= limit_;
     }
@@ -480,9 +477,6 @@ private:
     static void resumeSends(std::vector<Work> resumed);
     // The place passes on from `packet`, which gives it back.
     void passThePlaceLocked(ArrivingPacket& packet, Wakeup& wakeup);
-    // The packet first in line takes the free place, once the peer's work
-    // allows.
-    void giveThePlaceOnLocked(Wakeup& wakeup);
     // What a release may wake: readers once reading may go on, waiters
     // once serving may.
     Wakeup wakeupLocked();

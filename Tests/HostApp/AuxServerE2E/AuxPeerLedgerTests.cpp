@@ -1148,3 +1148,80 @@ TEST_F(PeerLedger, AViewerSkippedForNoRoomGetsAKeyFrameOnceItReadsOnAStillScreen
 }
 
 }  // namespace
+
+// The work one large packet started holds the peer past its budget; its
+// next large packet comes on the connection that carries its frame
+// acknowledgements and input, and they come behind it. They are served
+// while the work is still held, and the watcher keeps its video.
+TEST_F(PeerLedger, AcknowledgementsBehindTheNextLargePacketAreServedWhileTheWorkIsPastTheBudget) {
+    for (const auto& [inTwoReads, nextBytes] : {std::pair{false, AuxAdmission::workBudgetBytesPerPeer + (1 << 20)},
+                                               std::pair{true, AuxAdmission::workBudgetBytesPerPeer + (1 << 20)},
+                                               std::pair{false, size_t{20} << 10}}) {
+        SCOPED_TRACE(std::string(inTwoReads ? "its header in a read of its own" : "sent whole") + ", next packet " +
+                     std::to_string(nextBytes) + " bytes");
+        platform::DispatchQueue stuck("test.viewer-work");
+        stuck.setDropsWorkOfGonePeers(true);
+        stuck.suspend();
+        int received = 0;
+        server->queue.sync([&] {
+            server->onFileTransferPacket = [&](FileTransferPacket packet, const UUID&) {
+                ++received;
+                stuck.async([] {}, packet.data.size());
+            };
+        });
+        auto audio = audioFrom("127.0.0.2", "Viewer");
+        auto video = std::make_unique<AuxTestClient>(runtime, server->boundVideoPort(), 0x02, "127.0.0.2");
+        ASSERT_TRUE(video->waitConnected() && video->logIn(consoleUser, password, "Viewer"));
+        const UUID watching = sessionFrom("127.0.0.2", AuxChannel::video);
+        server->queue.sync([&] {
+            if (auto& start = server->streamControl.initialVideoCaptureStartTask) start->cancel();
+        });
+        const auto ledger = ledgerOf("127.0.0.2");
+        ASSERT_TRUE(ledger);
+        auto outstanding = [&] {
+            return server->queue.syncValue([&] { return server->streamControl.videoSessionOutstandingAcks[watching]; });
+        };
+        auto framesOut = [&](int frames) {
+            server->queue.sync([&] {
+                server->streamControl.videoSessionOutstandingAcks[watching] = frames;
+                server->streamControl.videoSessionLastAckNs[watching] = platform::Clock::uptimeNs();
+            });
+        };
+        constexpr size_t kBudget = AuxAdmission::workBudgetBytesPerPeer;
+        const auto large =
+            makeAuxPacket(AuxPacketType::fileTransferPacket, 0, packetFrom("viewer", kBudget + (1 << 20)), 0);
+        video->sendRaw(large);
+        video->flush();
+        ASSERT_TRUE(runUntil([&] { return server->queue.syncValue([&] { return received; }) == 1; }));
+        ASSERT_GE(ledger->bytesInUse(), kBudget) << "its work holds past the budget";
+
+        const auto next = makeAuxPacket(AuxPacketType::fileTransferPacket, 0, packetFrom("viewer", nextBytes), 0);
+        framesOut(9);
+        if (inTwoReads) {
+            video->sendRaw({next.begin(), next.begin() + AuxPacketHeader::size + 2});
+            video->flush();
+            ASSERT_TRUE(runUntil([&] { return ledger->arrivingBytes() >= AuxPacketHeader::size + 2; }));
+            video->sendRaw({next.begin() + AuxPacketHeader::size + 2, next.end()});
+        } else {
+            video->sendRaw(next);
+        }
+        for (int i = 0; i < 9; ++i) video->send(AuxPacketType::videoFrameAck, {});
+        video->flush();
+        EXPECT_TRUE(runUntil([&] { return outstanding() == 0; }, 5))
+            << outstanding() << " frames unacknowledged; arriving " << ledger->arrivingBytes() << ", in use "
+            << ledger->bytesInUse();
+        advance(4);
+        EXPECT_TRUE(server->queue.syncValue([&] { return server->authorizedVideoSessions.count(watching) == 1; }))
+            << "the watcher keeps its video";
+        stuck.resume();
+        EXPECT_TRUE(runUntil([&] {
+            advance(0.05);
+            return server->queue.syncValue([&] { return received; }) == 2;
+        })) << "once the work returns, the next packet arrives";
+        server->queue.sync([&] { server->onFileTransferPacket = nullptr; });
+        video->close();
+        audio->close();
+        stuck.sync([] {});
+        runUntil([&] { return ledger.use_count() == 1; }, 5);
+    }
+}

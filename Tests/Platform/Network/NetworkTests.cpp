@@ -757,61 +757,6 @@ TEST_F(NetworkTest, EndedConnectionsBehindAPlaceWithoutRoomAreEachMeasuredAtOnce
     }
 }
 
-// A packet larger than the budget holds the peer's place and arrives whole
-// whatever the budget says; once served, its work may hold past the budget.
-// The next such packet then waits for that work before it reads its rest:
-// the peer never holds two packets past its budget, and the second still
-// arrives whole once the work returns.
-TEST_F(NetworkTest, ThePeersNextLargePacketWaitsForTheWorkTheOneBeforeStarted) {
-    auto listener = listenOn("127.0.0.1");
-    ASSERT_TRUE(listener);
-    constexpr size_t kBudget = 64 << 10, kPayload = 112 << 10;
-    auto budget = std::make_shared<WorkLedger>("peer", kBudget);
-    const int fd = plainClientTo(listener->port());
-    ASSERT_GE(fd, 0);
-    auto server = nextAccepted();
-    ASSERT_TRUE(server);
-    server->setReadAheadBudget(budget);
-    auto channel = std::make_shared<FileTransferChannelConnection>(server, *serverQueue, "peer", [](const std::string&) {});
-    channel->setLedger(budget);
-    std::mutex mutex;
-    std::vector<std::unique_ptr<WorkLedger::Charge>> work;
-    std::atomic<size_t> served{0};
-    // Each frame served starts work that holds its bytes until released.
-    channel->onFrame = [&](std::span<const uint8_t> payload) {
-        std::lock_guard lock(mutex);
-        work.push_back(std::make_unique<WorkLedger::Charge>(budget, payload.size()));
-        served += 1;
-    };
-    channel->start();
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 2; ++i) {
-        const auto frame = FileTransferChannelConnection::encodeFrame(std::vector<uint8_t>(kPayload, 0x5A));
-        bytes.insert(bytes.end(), frame.begin(), frame.end());
-    }
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    auto settle = [](const std::function<bool()>& reached) {
-        for (int i = 0; i < 1000 && !reached(); ++i) platform::sleepFor(0.01);
-        return reached();
-    };
-    ASSERT_TRUE(settle([&] { return served.load() == 1; }));
-    // (Waits for something that must not happen.)
-    platform::sleepFor(0.3);
-    EXPECT_EQ(served.load(), 1u) << "the second packet arrived beside the first one's work";
-    EXPECT_LE(budget->bytesInUse(), kBudget + kPayload + (16 << 10))
-        << budget->arrivingBytes() << " arriving beside the work of a packet past the budget";
-    {
-        std::lock_guard lock(mutex);
-        work.clear();
-    }
-    EXPECT_TRUE(settle([&] { return served.load() == 2; })) << "the work returned: the next packet arrives";
-    ::close(fd);
-    serverQueue->sync([&] { channel->cancel(); });
-    serverQueue->sync([] {});
-    std::lock_guard lock(mutex);
-    work.clear();
-}
-
 // Waits that are not the ended peer's own are not counted against it: its
 // reader behind on a busy queue (the Host's slowness, however the peer's
 // other work wakes the connection meanwhile), and its packet waiting for the

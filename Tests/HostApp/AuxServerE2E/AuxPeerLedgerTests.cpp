@@ -32,6 +32,17 @@ protected:
         AuxServerTest::SetUp();
         holdThePictureStill();
     }
+    // Frames the watcher has not acknowledged yet; and as if `frames` went
+    // out to it just now, unacknowledged.
+    int outstandingAcks(const UUID& watching) {
+        return server->queue.syncValue([&] { return server->streamControl.videoSessionOutstandingAcks[watching]; });
+    }
+    void framesOutTo(const UUID& watching, int frames) {
+        server->queue.sync([&] {
+            server->streamControl.videoSessionOutstandingAcks[watching] = frames;
+            server->streamControl.videoSessionLastAckNs[watching] = platform::Clock::uptimeNs();
+        });
+    }
     std::unique_ptr<AuxTestClient> audioFrom(const std::string& address, const std::string& name) {
         auto client = std::make_unique<AuxTestClient>(runtime, server->boundAudioPort(), 0x01, address);
         EXPECT_TRUE(client->waitConnected() && client->logIn(consoleUser, password, name));
@@ -496,13 +507,8 @@ TEST_F(PeerLedger, APeerPastItsBudgetKeepsItsStreamAndLogsInAgain) {
 
     // Frames went out unacknowledged; their acknowledgements come behind a
     // packet that starts work.
-    auto outstanding = [&] {
-        return server->queue.syncValue([&] { return server->streamControl.videoSessionOutstandingAcks[watching]; });
-    };
-    server->queue.sync([&] {
-        server->streamControl.videoSessionOutstandingAcks[watching] = 9;
-        server->streamControl.videoSessionLastAckNs[watching] = platform::Clock::uptimeNs();
-    });
+    auto outstanding = [&] { return outstandingAcks(watching); };
+    framesOutTo(watching, 9);
     video->send(AuxPacketType::fileTransferPacket, packetFrom("viewer"));
     for (int i = 0; i < 9; ++i) video->send(AuxPacketType::videoFrameAck, {});
     video->flush();
@@ -562,15 +568,8 @@ TEST_F(PeerLedger, APeerPastItsBudgetIsServedItsInputAndEveryAcknowledgementHowe
     ASSERT_TRUE(runUntil([&] { return server->queue.syncValue([&] { return received; }) == kBudget; }));
     ASSERT_TRUE(ledger->overBudget());
 
-    auto outstanding = [&] {
-        return server->queue.syncValue([&] { return server->streamControl.videoSessionOutstandingAcks[watching]; });
-    };
-    auto framesOut = [&](int frames) {
-        server->queue.sync([&] {
-            server->streamControl.videoSessionOutstandingAcks[watching] = frames;
-            server->streamControl.videoSessionLastAckNs[watching] = platform::Clock::uptimeNs();
-        });
-    };
+    auto outstanding = [&] { return outstandingAcks(watching); };
+    auto framesOut = [&](int frames) { framesOutTo(watching, frames); };
     // 600 moves at 120 Hz, then the acknowledgements of 9 frames.
     framesOut(9);
     const size_t eventsBefore = postedEvents().size();
@@ -1178,15 +1177,8 @@ TEST_F(PeerLedger, AcknowledgementsBehindTheNextLargePacketAreServedWhileTheWork
         });
         const auto ledger = ledgerOf("127.0.0.2");
         ASSERT_TRUE(ledger);
-        auto outstanding = [&] {
-            return server->queue.syncValue([&] { return server->streamControl.videoSessionOutstandingAcks[watching]; });
-        };
-        auto framesOut = [&](int frames) {
-            server->queue.sync([&] {
-                server->streamControl.videoSessionOutstandingAcks[watching] = frames;
-                server->streamControl.videoSessionLastAckNs[watching] = platform::Clock::uptimeNs();
-            });
-        };
+        auto outstanding = [&] { return outstandingAcks(watching); };
+        auto framesOut = [&](int frames) { framesOutTo(watching, frames); };
         constexpr size_t kBudget = AuxAdmission::workBudgetBytesPerPeer;
         const auto large =
             makeAuxPacket(AuxPacketType::fileTransferPacket, 0, packetFrom("viewer", kBudget + (1 << 20)), 0);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/Foundation/UnicodeText.h"
 #include "Platform/Runtime/Clock.h"
 
 namespace platform {
@@ -17,7 +18,11 @@ Log::Sink& sink() {
     return s;
 }
 
-void emit(const std::string& full) {
+void emit(const std::string& line) {
+    // Lines quote what Viewers sent (names, paths, reasons): a person reads
+    // them on a terminal, which must neither obey them nor see a line the
+    // Viewer forged.
+    const std::string full = UnicodeText::escapingControls(line);
     std::lock_guard<std::mutex> g(sinkLock);
     if (sink()) {
         sink()(full);

@@ -2,7 +2,8 @@
 // The one logging helper. Timestamped lines read
 // "[NorvessalHost HH:MM:SS.mmm] text" (local time); tagged lines are written
 // as given ("[opus-encoder] ..."). Both go to standard error, or to a sink
-// that tests install to capture them.
+// that tests install to capture them, each one line with whatever could act
+// on a terminal written visibly (UnicodeText::escapingControls).
 
 #include <cstdint>
 #include <functional>

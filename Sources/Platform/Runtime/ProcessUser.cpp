@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/UnicodeText.h"
+
 extern char** environ;
 
 namespace platform {
@@ -98,7 +100,53 @@ void closeAllBut(std::vector<int> keep) {
 struct Relay {
     int from = -1;  // the pipe's end the guard reads
     int to = -1;    // the terminal descriptor it writes to
+    // The start of a character whose rest is still in the pipe.
+    std::string unfinished;
 };
+
+// Writes what the Host wrote to root's terminal as text to be read, never
+// as orders to the terminal: the Host runs as the user, who may make it
+// write anything, and a Viewer's words reach its log. Line breaks stay; an
+// unfinished character at the end waits in `unfinished` for its rest,
+// unless this is the `last` of it. A terminal that went away takes nothing
+// more (`to` becomes -1).
+void showOnTerminal(int& to, std::string& unfinished, std::string_view bytes, bool last) {
+    std::string text = unfinished;
+    text.append(bytes);
+    const size_t tail = last ? 0 : UnicodeText::unfinishedTail(text);
+    unfinished = text.substr(text.size() - tail);
+    text.resize(text.size() - tail);
+    const std::string shown = UnicodeText::escapingControls(text, true);
+    for (size_t written = 0; written < shown.size() && to >= 0;) {
+        const ssize_t put = ::write(to, shown.data() + written, shown.size() - written);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            to = -1;
+            break;
+        }
+        written += static_cast<size_t>(put);
+    }
+}
+
+// Copies to `to` what the pipe `from` holds now, and no more.
+void relayHeld(int from, int& to, std::string& unfinished) {
+    ::fcntl(from, F_SETFL, ::fcntl(from, F_GETFL) | O_NONBLOCK);
+    int held = 0;
+    if (::ioctl(from, FIONREAD, &held) == 0) {
+        char buffer[16384];
+        for (size_t left = static_cast<size_t>(std::max(held, 0)); left > 0 && to >= 0;) {
+            const ssize_t got = ::read(from, buffer, std::min(left, sizeof buffer));
+            if (got <= 0) break;
+            left -= static_cast<size_t>(got);
+            showOnTerminal(to, unfinished, std::string_view(buffer, static_cast<size_t>(got)), false);
+        }
+    }
+    showOnTerminal(to, unfinished, {}, true);
+}
+
+// The signals that end the Host: handed on to a Host the user stopped,
+// they would wait until it is continued, and root's terminal with them.
+bool endsTheHost(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGQUIT; }
 
 // Bit `fd` set: that descriptor goes through the guard.
 std::atomic<unsigned> outputsThroughGuard{0};
@@ -117,30 +165,27 @@ std::atomic<unsigned> outputsThroughGuard{0};
         ::_exit(1);
     }
     char buffer[16384];
+    // Once a signal that ends the Host was handed on, the Host is continued
+    // until it ends, however often its user stops it again.
+    bool ending = false;
     for (;;) {
         std::vector<pollfd> watched{{signals, POLLIN, 0}};
         for (const auto& relay : relays) watched.push_back({relay.from, POLLIN, 0});
-        if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+        if (ending) ::kill(child, SIGCONT);
+        if (::poll(watched.data(), watched.size(), ending ? 200 : -1) < 0) continue;
         for (size_t i = 1; i < watched.size(); ++i) {
             if (!(watched[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Relay& relay = relays[i - 1];
             const ssize_t got = ::read(relay.from, buffer, sizeof buffer);
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                showOnTerminal(relay.to, relay.unfinished, {}, true);
                 ::close(relay.from);
                 relay.from = -1;
                 continue;
             }
             // A terminal that went away takes nothing more; the Host's
             // output still drains, so the Host never waits on it.
-            for (ssize_t written = 0; got > 0 && written < got && relay.to >= 0;) {
-                const ssize_t put = ::write(relay.to, buffer + written, static_cast<size_t>(got - written));
-                if (put < 0 && errno == EINTR) continue;
-                if (put <= 0) {
-                    relay.to = -1;
-                    break;
-                }
-                written += put;
-            }
+            if (got > 0) showOnTerminal(relay.to, relay.unfinished, std::string_view(buffer, static_cast<size_t>(got)), false);
         }
         std::erase_if(relays, [](const Relay& relay) { return relay.from < 0; });
         if (!(watched[0].revents & POLLIN)) continue;
@@ -149,6 +194,10 @@ std::atomic<unsigned> outputsThroughGuard{0};
         const int signal = static_cast<int>(info.ssi_signo);
         if (signal != SIGCHLD) {
             ::kill(child, signal);
+            if (endsTheHost(signal)) {
+                ::kill(child, SIGCONT);
+                ending = true;
+            }
             continue;
         }
         int status = 0;
@@ -159,7 +208,7 @@ std::atomic<unsigned> outputsThroughGuard{0};
         // pipe holds now, and no more. A process it left behind may hold
         // the pipe open still, and write on; waiting for its end, or for a
         // pipe it keeps filling to empty, would keep the terminal from root.
-        for (const auto& relay : relays) ProcessUser::relayWhatIsHeld(relay.from, relay.to);
+        for (auto& relay : relays) relayHeld(relay.from, relay.to, relay.unfinished);
         if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
         const int fatal = WTERMSIG(status);
         // Ended as the child did, so the shell reports what happened to the
@@ -368,16 +417,8 @@ Status ProcessUser::become(const Account& account) {
 }
 
 void ProcessUser::relayWhatIsHeld(int from, int to) {
-    ::fcntl(from, F_SETFL, ::fcntl(from, F_GETFL) | O_NONBLOCK);
-    int held = 0;
-    if (::ioctl(from, FIONREAD, &held) != 0) return;
-    char buffer[16384];
-    for (size_t left = static_cast<size_t>(std::max(held, 0)); left > 0;) {
-        const ssize_t got = ::read(from, buffer, std::min(left, sizeof buffer));
-        if (got <= 0) return;
-        left -= static_cast<size_t>(got);
-        if (to >= 0 && ::write(to, buffer, static_cast<size_t>(got)) < 0) return;
-    }
+    std::string unfinished;
+    relayHeld(from, to, unfinished);
 }
 
 bool ProcessUser::outputEndsWithThisProcess(int fd) {

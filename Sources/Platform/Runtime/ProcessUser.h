@@ -35,7 +35,8 @@ struct ProcessUser {
     // First leaves the session the process was started in: the process
     // forks, and the parent stays behind in that session as a guard that
     // runs nothing else: it hands SIGINT, SIGTERM, SIGHUP and SIGQUIT on to
-    // the child, and when the child ends, ends the same way (its exit
+    // the child (continuing it, should its user have stopped it, until it
+    // ends), and when the child ends, ends the same way (its exit
     // status, or its fatal signal). The child goes on in a session of its
     // own with no controlling terminal, standard input from /dev/null and
     // no descriptor above standard error, so whatever runs in it can
@@ -57,6 +58,8 @@ struct ProcessUser {
     static bool outputEndsWithThisProcess(int fd);
     // Copies to `to` (none when negative) what the pipe `from` holds now,
     // and no more: a writer that goes on writing cannot keep it copying.
+    // As the guard relays all output: escaped for a person to read
+    // (UnicodeText::escapingControls), its line breaks kept.
     static void relayWhatIsHeld(int from, int to);
     static void setOutputEndsWithThisProcessForTesting(int fd, bool ends);
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Foundation/UnicodeText.h"
 #include "Platform/Runtime/Log.h"
 #include "Support/TestSupport.h"
 
@@ -118,3 +119,54 @@ TEST_F(LineRateLimiterTest, ADroppedScopeIsForgottenAtOnce) {
 }
 
 }  // namespace
+
+// What a Viewer sends reaches log lines (its name, paths, reasons), and a
+// person reads the log on a terminal: nothing in it may act on the
+// terminal, and one line stays one line. Text that shows as it is stays.
+TEST(LogLines, WhatCouldActOnATerminalIsWrittenVisiblyOnOneLine) {
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain text", "Anna's iPad (2)", "Anna's iPad (2)"},
+        {"letters and emoji", "Zoë 🎉 数字 👩\u200D💻", "Zoë 🎉 数字 👩\u200D💻"},
+        {"a title and a clipboard", "a\x1b]0;owned\x07" "b\x1b]52;c;SGk=\x1b\\", "a\\x1B]0;owned\\x07b\\x1B]52;c;SGk=\\x1B\\"},
+        {"a cursor move and a clear", "\x1b[2J\x1b[H\r", "\\x1B[2J\\x1B[H\\x0D"},
+        {"a forged line", "name\n[NorvessalHost 00:00:00.000] Login OK", "name\\x0A[NorvessalHost 00:00:00.000] Login OK"},
+        {"tab, DEL and NUL", std::string("a\tb\x7f" "c\0d", 7), "a\\x09b\\x7Fc\\x00d"},
+        {"C1 controls as characters", "\xc2\x9b" "31m\xc2\x85", "\\u009B31m\\u0085"},
+        {"bidirectional overrides", "txt.\u202Eexe\u2066\u2069\u200F", "txt.\\u202Eexe\\u2066\\u2069\\u200F"},
+        {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+        {"a tag character", "x\U000E0041", "x\\U000E0041"},
+        {"bytes that are not UTF-8", "\x9b" "1m\xc3(\xf0\x9f", "\\x9B1m\\xC3(\\xF0\\x9F"},
+    };
+    LogCapture capture;
+    for (const auto& c : cases) {
+        capture.clear();
+        Log::raw(c.sent);
+        Log::line(c.sent);
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 2u) << c.what;
+        EXPECT_EQ(lines[0], c.shown) << c.what;
+        EXPECT_TRUE(lines[1].ends_with("] " + c.shown)) << c.what << ": " << lines[1];
+        for (const auto& line : lines)
+            for (unsigned char byte : line) EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << c.what << ": " << line;
+    }
+}
+
+// A relay cut anywhere holds back a character begun at its end, and only
+// that: the next bytes of the stream complete it.
+TEST(LogLines, AStreamCutAnywhereHoldsBackOnlyAnUnfinishedCharacter) {
+    const std::string text = "é→🎉a\x1b";
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        const std::string head = text.substr(0, cut);
+        const size_t held = UnicodeText::unfinishedTail(head);
+        const std::string shown = UnicodeText::escapingControls(head.substr(0, head.size() - held), true) +
+                                  UnicodeText::escapingControls(head.substr(head.size() - held) + text.substr(cut), true);
+        EXPECT_EQ(shown, "é→🎉a\\x1B") << "cut at " << cut;
+    }
+    EXPECT_EQ(UnicodeText::unfinishedTail("\xff\xfe"), 0u) << "bytes that start nothing are not held";
+    EXPECT_EQ(UnicodeText::escapingControls("a\nb", true), "a\nb");
+}

@@ -8,6 +8,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +26,7 @@
 #include <sstream>
 #include <string>
 
+#include "Platform/Runtime/Log.h"
 #include "Platform/Runtime/ProcessUser.h"
 
 namespace fs = std::filesystem;
@@ -143,6 +147,84 @@ TEST(ProcessUser, AChildBecomesTheAccountForGoodAndTheKernelDecidesItsRights) {
                               "file made", "root's file refused"})
         EXPECT_NE(found.find(std::string(check) + ": ok"), std::string::npos) << check << "\n" << found;
     fs::remove_all(top);
+}
+
+// Root started the Host from a terminal: what the Host writes there goes
+// through root's guard, and the Host is the user's, who may stop it or make
+// it write anything; its log quotes what Viewers send. Root's terminal
+// shows it all as text, and Ctrl-C gives root its prompt back even when the
+// Host was stopped.
+TEST(ProcessUser, RootsTerminalShowsTheHostsOutputAsTextAndCtrlCEndsAStoppedHost) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another account needs root";
+    char pattern[] = "/tmp/norvessal-guard-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path home = pattern;
+    ASSERT_EQ(::chown(home.c_str(), kUid, kGid), 0);
+    int terminal = -1, side = -1;
+    ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    const pid_t guard = ::fork();
+    ASSERT_GE(guard, 0);
+    if (guard == 0) {
+        ::close(terminal);
+        ::dup2(side, STDOUT_FILENO);
+        ::dup2(side, STDERR_FILENO);
+        ::close(side);
+        ::alarm(30);
+        if (!ProcessUser::become({"norvessaltest", kUid, kGid, {kGid}, home})) ::_exit(3);
+        // A Viewer's name in a log line, then what the user's own code
+        // could make the Host write raw, a character cut across two writes.
+        platform::Log::line("Viewer name: \x1b]0;owned\x07\x1b]52;c;SGk=\x07\nforged");
+        const std::string raw = "raw \x1b[2J\x9b" "31m \xc3";
+        (void)!::write(STDERR_FILENO, raw.data(), raw.size());
+        const std::string rest = "\xa9 ready " + std::to_string(::getpid()) + "\n";
+        (void)!::write(STDERR_FILENO, rest.data(), rest.size());
+        ::raise(SIGSTOP);
+        for (;;) ::pause();
+    }
+    ::close(side);
+    // What root's terminal showed, until the Host said it stops (bounded).
+    std::string shown;
+    char buffer[4096];
+    for (int waited = 0; shown.find('\n', shown.find("ready")) == std::string::npos && waited < 200;) {
+        pollfd readable{terminal, POLLIN, 0};
+        if (::poll(&readable, 1, 50) <= 0) {
+            ++waited;
+            continue;
+        }
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got <= 0) break;
+        shown.append(buffer, static_cast<size_t>(got));
+    }
+    const size_t at = shown.find("ready ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const pid_t host = static_cast<pid_t>(std::stol(shown.substr(at + 6)));
+    EXPECT_NE(shown.find("Viewer name: \\x1B]0;owned\\x07\\x1B]52;c;SGk=\\x07\\x0Aforged"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("raw \\x1B[2J\\x9B31m é ready"), std::string::npos) << shown;
+    for (unsigned char byte : shown)
+        EXPECT_TRUE(byte >= 0x20 ? byte != 0x7F : byte == '\n' || byte == '\r') << "byte " << int(byte) << " in " << shown;
+
+    // Stopped by its user (the raise above), then Ctrl-C at root's terminal.
+    auto stateOf = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const size_t close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+    };
+    for (int waited = 0; stateOf(host) != 'T' && waited < 500; ++waited) ::usleep(10000);
+    ASSERT_EQ(stateOf(host), 'T');
+    ASSERT_EQ(::kill(guard, SIGINT), 0);
+    int status = 0;
+    pid_t ended = 0;
+    // The acceptance is two seconds; the bound leaves a loaded machine room.
+    for (int waited = 0; (ended = ::waitpid(guard, &status, WNOHANG)) == 0 && waited < 500; ++waited) ::usleep(10000);
+    if (ended == 0) {
+        ::kill(host, SIGKILL);
+        ::waitpid(guard, &status, 0);
+    }
+    EXPECT_EQ(ended, guard) << "root's prompt did not come back: the stopped Host kept the terminal";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    ::close(terminal);
+    fs::remove_all(home);
 }
 
 TEST(ProcessUser, AnUnknownNameIsNoAccount) {

@@ -117,14 +117,24 @@ void V230HostAudioAuxServer::handleFileTransferFrame(const std::shared_ptr<FileT
         fileTransferChannel.pending.erase(channel.get());
         fileTransferChannel.tokenDeadlines.erase(channel.get());
         fileTransferChannel.room.leave(channel->connection().get());
+        std::optional<std::vector<WaitingBatchFrames::Waiting>> adopted;
         if (auto older = fileTransferChannels.find(id); older != fileTransferChannels.end()) {
             // Out of the table before it ends, so its end is no session end.
             auto replaced = older->second;
             fileTransferChannels.erase(older);
+            // Its copies waiting for a place wait on here, before its end
+            // forgets them; those another peer's account cannot hold are
+            // answered.
+            auto was = fileTransferChannel.waitingOf.extract(id);
+            if (auto old = was.empty() ? nullptr : was.mapped().lock()) {
+                adopted = waiting->adopt(*old);
+                if (!adopted) answerWaitingCopies(old, id, "its data channel was replaced from another address");
+            }
             replaced->cancel();
         }
         if (const char* cap = admitLoggedIn(channel->connection(), *peer)) {
             logUnboundFileChannelEnd(std::string("file aux: over ") + cap + "; dropping connection");
+            answerWaitingCopies(waiting, id, "its data channel was replaced by one over its bounds");
             channel->cancel();
             return;
         }
@@ -133,8 +143,10 @@ void V230HostAudioAuxServer::handleFileTransferFrame(const std::shared_ptr<FileT
         channel->setLedger(peer->ledger);
         session = id;
         fileTransferChannels[id] = channel;
+        fileTransferChannel.waitingOf[id] = waiting;
         publishViewerPresence();
         publish("file aux: channel authorized for session " + id.id8() + " token=" + token->shortDescription());
+        if (adopted) resumeAdoptedCopies(channel, peer, id, waiting, *adopted);
         return;
     }
     // What a bound channel's frame causes is its peer's, as a control
@@ -142,6 +154,36 @@ void V230HostAudioAuxServer::handleFileTransferFrame(const std::shared_ptr<FileT
     const platform::WorkLedger::Charged charged(peer->ledger);
     auto packet = FileTransferPacket::decode(payload);
     if (!packet) return publish("file aux: malformed packet from session " + session->id8());
+    const auto& ledger = peer->ledger;
+    const UUID& batchID = packet->batchID;
+    if (ledger && packet->op == FileTransferOp::directSave && !waiting->waits(batchID) && batchStartWouldWait(*ledger))
+        waiting->holdUntilStart(batchID);
+    if (ledger && waiting->awaitsStart(batchID)) {
+        switch (packet->op) {
+            case FileTransferOp::directSave: break;
+            case FileTransferOp::batchStart: break;
+            // Its destination never reached the receiver: the cancel goes on
+            // for whatever else it ends there.
+            case FileTransferOp::cancelBatch: waiting->drop(batchID); break;
+            // A frame of a batch not started yet, dropped as the receiver
+            // drops frames of a batch it does not have.
+            default: return;
+        }
+        if (packet->op != FileTransferOp::cancelBatch) {
+            if (auto kept = waiting->add(*packet); !kept)
+                return refuseWaitingBatch(waiting, *session, batchID, kept.error());
+            if (packet->op == FileTransferOp::batchStart &&
+                !batchStartWaitsForPlace(channel, peer, *session, waiting, batchID)) {
+                // Its place is there after all: the destination and the
+                // start go on together, in their order.
+                waiting->grant(batchID);
+                return handOnWaitingFrames(channel, waiting, ledger, *session, batchID);
+            }
+            waiting->heardBytes += payload.size();
+            tellSessionHeard(waiting, *session);
+            return;
+        }
+    }
     const bool waits = waiting->waits(packet->batchID) ||
                        (packet->op == FileTransferOp::batchStart &&
                         batchStartWaitsForPlace(channel, peer, *session, waiting, packet->batchID));
@@ -253,7 +295,8 @@ void V230HostAudioAuxServer::handOnWaitingFrames(const std::shared_ptr<FileTrans
                             handed < FileTransferChannelState::handOnBytesPerTurn && !ledger->overBudget();
          ++frames) {
         auto next = waiting->takeNext(batchID);
-        if (next.lost) return loseWaitingBatch(ledger, session, batchID, next.startGivenBack);
+        if (next.lost)
+            return loseWaitingBatch(ledger, session, batchID, next.startGivenBack, "waiting frames could not be read back");
         if (!next.packet) return;  // all handed on: its next frames go straight on
         handed += FileTransferPacket::fixedSize + next.packet->path.size() + next.packet->data.size();
         const WorkLedger::Charged charged(ledger);
@@ -279,8 +322,53 @@ void V230HostAudioAuxServer::handOnWaitingFrames(const std::shared_ptr<FileTrans
     ledger->whenUnderBudget(std::move(resume));
 }
 
+bool V230HostAudioAuxServer::batchStartWouldWait(const platform::WorkLedger& ledger) {
+    // A start waits once its peer's places are all held, or others of its
+    // peer already wait for one (places go to the first that asked).
+    using platform::WorkLedger;
+    return ledger.waitingFor(WorkLedger::Held::batches) > 0 ||
+           ledger.held(WorkLedger::Held::batches) >= WorkLedger::heldBound(WorkLedger::Held::batches);
+}
+
+void V230HostAudioAuxServer::resumeAdoptedCopies(const std::shared_ptr<FileTransferChannelConnection>& channel,
+                                                 const std::shared_ptr<AuxPeerAccount>& peer, const UUID& session,
+                                                 const std::shared_ptr<WaitingBatchFrames>& waiting,
+                                                 const std::vector<WaitingBatchFrames::Waiting>& adopted) {
+    queue.dispatchPrecondition();
+    using platform::WorkLedger;
+    const auto& ledger = peer->ledger;
+    if (!ledger) return;
+    // The old channel's waits end with it: each copy asks again from here,
+    // the newest withdrawn first so that none takes a place meant for an
+    // older one, and asked again oldest first.
+    for (auto it = adopted.rbegin(); it != adopted.rend(); ++it)
+        if (it->ticket) ledger->stopWaitingForHeld(WorkLedger::Held::batches, it->ticket);
+    for (const auto& copy : adopted) {
+        if (!waiting->waits(copy.batch)) continue;
+        if (copy.granted) {
+            handOnWaitingFrames(channel, waiting, ledger, session, copy.batch);
+        } else if (copy.ticket && !batchStartWaitsForPlace(channel, peer, session, waiting, copy.batch)) {
+            waiting->grant(copy.batch);
+            handOnWaitingFrames(channel, waiting, ledger, session, copy.batch);
+        }
+    }
+}
+
+void V230HostAudioAuxServer::answerWaitingCopies(const std::shared_ptr<WaitingBatchFrames>& waiting,
+                                                 const UUID& session, const std::string& why) {
+    queue.dispatchPrecondition();
+    for (const auto& copy : waiting->waitingBatches()) {
+        if (copy.granted) {
+            waiting->drop(copy.batch);
+            loseWaitingBatch(waiting->ledger(), session, copy.batch, copy.startGivenBack, why);
+        } else {
+            refuseWaitingBatch(waiting, session, copy.batch, why);
+        }
+    }
+}
+
 void V230HostAudioAuxServer::loseWaitingBatch(const std::shared_ptr<platform::WorkLedger>& ledger, const UUID& session,
-                                              const UUID& batchID, bool started) {
+                                              const UUID& batchID, bool started, const std::string& why) {
     queue.dispatchPrecondition();
     using platform::WorkLedger;
     if (started) {
@@ -295,7 +383,7 @@ void V230HostAudioAuxServer::loseWaitingBatch(const std::shared_ptr<platform::Wo
         // The place set aside for its start, which never went on.
         if (auto place = ledger->claimSetAside(WorkLedger::Held::batches)) place->reset();
     }
-    refuseWaitingBatch(nullptr, session, batchID, "waiting frames could not be read back");
+    refuseWaitingBatch(nullptr, session, batchID, why);
 }
 
 void V230HostAudioAuxServer::refuseWaitingBatch(const std::shared_ptr<WaitingBatchFrames>& waiting, const UUID& session,
@@ -331,6 +419,7 @@ void V230HostAudioAuxServer::fileTransferChannelEnded(const std::shared_ptr<File
     const bool wasBound = it != fileTransferChannels.end() && it->second == channel;
     if (wasBound) {
         fileTransferChannels.erase(it);
+        fileTransferChannel.waitingOf.erase(*session);
         publishViewerPresence();
     }
     publish("file aux: channel closed for session " + session->id8());

@@ -73,6 +73,9 @@ struct FileTransferChannelState {
     // Their places, shared among machines.
     AuxWaitingRoom room{maxPendingChannels, maxPendingChannelsPerMachine};
     std::shared_ptr<SendWindow> sendWindow = std::make_shared<SendWindow>();
+    // Each bound channel's copies waiting for a place, by session: handed
+    // to the channel that replaces it.
+    std::map<platform::UUID, std::weak_ptr<WaitingBatchFrames>> waitingOf;
     // When a waiting batch was last refused in the log: a Viewer's starts
     // cause it, so a line a second at most.
     uint64_t lastWaitingRefusalLineNs = 0;

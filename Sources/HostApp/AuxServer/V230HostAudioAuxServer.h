@@ -996,7 +996,19 @@ private:
     // start went on (`started`), else its set-aside place given back; its
     // Viewer told.
     void loseWaitingBatch(const std::shared_ptr<platform::WorkLedger>& ledger, const platform::UUID& session,
-                          const platform::UUID& batchID, bool started);
+                          const platform::UUID& batchID, bool started, const std::string& why);
+    // Whether a batch start of the peer would wait for a place now.
+    static bool batchStartWouldWait(const platform::WorkLedger& ledger);
+    // Copies a replaced channel of the session handed to `channel`: they
+    // wait for a place again from here, or go on where they were granted.
+    void resumeAdoptedCopies(const std::shared_ptr<FileTransferChannelConnection>& channel,
+                             const std::shared_ptr<AuxPeerAccount>& peer, const platform::UUID& session,
+                             const std::shared_ptr<WaitingBatchFrames>& waiting,
+                             const std::vector<WaitingBatchFrames::Waiting>& adopted);
+    // Every copy in `waiting` that can wait no more is answered (`why` in
+    // the log): a cancelBatch to its session, and what it held given back.
+    void answerWaitingCopies(const std::shared_ptr<WaitingBatchFrames>& waiting, const platform::UUID& session,
+                             const std::string& why);
     void refuseWaitingBatch(const std::shared_ptr<WaitingBatchFrames>& waiting, const platform::UUID& session,
                             const platform::UUID& batchID, const std::string& why);
     void fileTransferChannelEnded(const std::shared_ptr<FileTransferChannelConnection>& channel,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,54 @@ using Held = platform::WorkLedger::Held;
 WaitingBatchFrames::WaitingBatchFrames(std::shared_ptr<WorkLedger> ledger) : ledger_(std::move(ledger)) {}
 
 void WaitingBatchFrames::addBatch(const UUID& batch, uint64_t ticket) {
-    batches_.try_emplace(batch).first->second.ticket = ticket;
+    auto& entry = batches_.try_emplace(batch).first->second;
+    entry.ticket = ticket;
+    entry.awaitingStart = false;
     chargeBatches();
+}
+
+void WaitingBatchFrames::holdUntilStart(const UUID& batch) {
+    auto [it, added] = batches_.try_emplace(batch);
+    if (added) it->second.awaitingStart = true;
+    chargeBatches();
+}
+
+std::vector<WaitingBatchFrames::Waiting> WaitingBatchFrames::waitingBatches() const {
+    std::vector<Waiting> out;
+    for (const auto& [id, batch] : batches_)
+        out.push_back({id, batch.awaitingStart || batch.granted ? 0 : batch.ticket, batch.granted, batch.startGivenBack});
+    // Tickets grow with each wait: those held for their start, which asked
+    // for nothing yet, come first, then in the order they asked.
+    std::stable_sort(out.begin(), out.end(), [&](const Waiting& a, const Waiting& b) {
+        return batches_.at(a.batch).ticket < batches_.at(b.batch).ticket;
+    });
+    return out;
+}
+
+std::optional<std::vector<WaitingBatchFrames::Waiting>> WaitingBatchFrames::adopt(WaitingBatchFrames& from) {
+    if (&from == this || from.batches_.empty()) return std::vector<Waiting>{};
+    // A channel's frames come after its token, so nothing waits here yet:
+    // the records, the file and what the account holds for them move whole.
+    if (from.ledger_ != ledger_ || !batches_.empty()) return std::nullopt;
+    auto adopted = from.waitingBatches();
+    batches_ = std::move(from.batches_);
+    pathsJudged_ = std::exchange(from.pathsJudged_, 0);
+    file_ = std::move(from.file_);
+    descriptor_ = std::move(from.descriptor_);
+    staged_ = std::move(from.staged_);
+    end_ = from.end_;
+    live_ = from.live_;
+    dropped_ = std::move(from.dropped_);
+    discardFrom_ = from.discardFrom_;
+    discardTo_ = from.discardTo_;
+    heardNoticeNs = from.heardNoticeNs;
+    heardFrames = std::exchange(from.heardFrames, 0);
+    heardBytes = std::exchange(from.heardBytes, 0);
+    from.batches_.clear();
+    from.chargeBatches();
+    from.startAfresh();
+    chargeBatches();
+    return adopted;
 }
 
 void WaitingBatchFrames::stopWaiting(const Batch& batch) {
@@ -314,7 +361,8 @@ WaitingBatchFrames::Next WaitingBatchFrames::takeNext(const UUID& batch) {
     it->second.bytes -= std::min(it->second.bytes, size);
     it->second.head = header->second;
     if (header->second == none) it->second.tail = none;
-    it->second.startGivenBack = true;
+    // Only its start holds a place there: a directSave before it does not.
+    if (packet->op == FileTransferOp::batchStart) it->second.startGivenBack = true;
     // Its blocks go back to the disk at once, or all of them as the file
     // empties.
     forget(size);

@@ -65,11 +65,41 @@ public:
     WaitingBatchFrames& operator=(const WaitingBatchFrames&) = delete;
 
     bool waits(const platform::UUID& batch) const { return batches_.count(batch) != 0; }
+    // `batch`'s directSave came while its start would wait for a place: it
+    // is kept here, and its batch's start after it, so that the receiver
+    // holds no destination for a copy that is not open (each would count
+    // against its peer's destinations however long its copy waits).
+    void holdUntilStart(const platform::UUID& batch);
+    // Whether `batch` is held for its start (holdUntilStart), which has not
+    // come yet.
+    bool awaitsStart(const platform::UUID& batch) const {
+        auto it = batches_.find(batch);
+        return it != batches_.end() && it->second.awaitingStart;
+    }
     // `batch` waits from now: its start and the frames that follow it are
     // kept (add) until it is granted its place.
     // `ticket`: its wait for a place (WorkLedger::whenHeldFree), withdrawn
     // should it go before the place comes.
     void addBatch(const platform::UUID& batch, uint64_t ticket);
+    // A batch waiting here: its wait for a place (0 once granted, or while
+    // held for its start), whether it was granted, and whether its start
+    // went on since.
+    struct Waiting {
+        platform::UUID batch;
+        uint64_t ticket = 0;
+        bool granted = false;
+        bool startGivenBack = false;
+    };
+    // Every batch waiting here, the longest waiting first.
+    std::vector<Waiting> waitingBatches() const;
+    // The batches of `from`, a replaced channel of the same peer, wait here
+    // from now with their frames, in their order: what waited on the old
+    // channel is not lost with it. Their waits for a place were the old
+    // channel's: the caller withdraws and asks again for those, and hands
+    // on the granted ones. Nothing moves when the two are not the same
+    // peer's (the account holds what waits) or this one has batches.
+    std::optional<std::vector<Waiting>> adopt(WaitingBatchFrames& from);
+    const std::shared_ptr<platform::WorkLedger>& ledger() const { return ledger_; }
     // Appends a frame of a waiting batch. A failure (the disk, or its peer's
     // staging bound) keeps nothing of it: the caller drops the batch.
     platform::Status add(const FileTransferPacket& packet);
@@ -123,6 +153,7 @@ private:
         uint64_t head = none;
         uint64_t tail = none;
         bool granted = false;
+        bool awaitingStart = false;
         bool startGivenBack = false;
         uint64_t ticket = 0;
         // Its records' bytes, header included, still in the file.

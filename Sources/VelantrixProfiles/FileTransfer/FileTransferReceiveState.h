@@ -131,20 +131,24 @@ struct SessionBatch {
     std::optional<PendingDestination> destination;
     std::optional<InboundBatch> open;
     bool claimed = false;
+    // Its directSave came past its peer's bounds and was answered with a
+    // refusal: the batch that follows it is not kept either.
+    bool destinationRefused = false;
 };
 
 struct FileTransferReceiveState {
     // Every batch ID a peer session sent that still stands for something.
     std::map<SessionBatchKey, SessionBatch> batches;
 
-    // What each peer's IDs hold, so that one peer's flood pushes out only
-    // its own oldest: destinations waiting for their batch (and their
-    // bytes), and the IDs of ended batches the owner still answers for. A
-    // peer that holds none of these is not kept. Its open batches are on
-    // its account (InboundBatch::place).
+    // What each peer's IDs hold, so that one peer's flood costs only its
+    // own: destinations waiting for their batch (and their bytes), the IDs
+    // whose destination was refused, and the IDs of ended batches the
+    // owner still answers for. A peer that holds none of these is not
+    // kept. Its open batches are on its account (InboundBatch::place).
     struct PeerIDs {
         std::deque<SessionBatchKey> destinations;
         size_t destinationBytes = 0;
+        std::deque<SessionBatchKey> refused;
         std::deque<SessionBatchKey> held;
     };
     std::map<std::string, PeerIDs> peers;
@@ -162,8 +166,12 @@ struct FileTransferReceiveState {
     // Bounds per peer, over all its sessions. A destination may be 64 KiB
     // long: a peer's stay within a byte bound too. The held IDs bound only
     // an owner that never lets go: the Host releases each batch it saved.
+    // A refused destination was answered when it came; its mark only keeps
+    // its batch from starting without it, so past their bound the oldest
+    // marks go (that batch is then refused as one without its folder).
     static constexpr size_t maxDestinationsPerPeer = 256;
     static constexpr size_t maxDestinationBytesPerPeer = size_t{4} << 20;
+    static constexpr size_t maxRefusedDestinationsPerPeer = 4096;
     static constexpr size_t maxHeldIDsPerPeer = 256;
 
     // The open batch of `key`; none when that session has none under it.
@@ -199,23 +207,48 @@ struct FileTransferReceiveState {
     }
 
     // Keeps the directSave's destination for the session's batch of that
-    // ID, in place of any it named before; past the peer's bounds its
-    // oldest destinations go, never another peer's.
-    void rememberDestination(const SessionBatchKey& key, const std::string& principal, PendingDestination destination) {
+    // ID, in place of any it named before. One that would pass the peer's
+    // bounds is not kept, and none kept before goes for it (each was a
+    // promise to its batch): false then, and the ID is marked refused
+    // until its batch starts, the session cancels it or ends.
+    bool rememberDestination(const SessionBatchKey& key, const std::string& principal, PendingDestination destination) {
         auto [it, added] = batches.try_emplace(key);
         if (added) it->second.principal = principal;
         auto& entry = it->second;
         auto& peer = peers[entry.principal];
-        if (entry.destination) {
-            peer.destinationBytes -= entry.destination->path.size();
-        } else {
-            peer.destinations.push_back(key);
+        const size_t before = entry.destination ? entry.destination->path.size() : 0;
+        const size_t count = peer.destinations.size() + (entry.destination ? 0 : 1);
+        const size_t bytes = peer.destinationBytes - before + destination.path.size();
+        // A lone destination always fits: its length is bounded at the door.
+        if (count > maxDestinationsPerPeer || (count > 1 && bytes > maxDestinationBytesPerPeer)) {
+            if (entry.destination) takeDestination(key);
+            it = batches.try_emplace(key).first;
+            if (it->second.principal.empty()) it->second.principal = principal;
+            auto& refusing = peers[it->second.principal];
+            if (!it->second.destinationRefused) refusing.refused.push_back(key);
+            it->second.destinationRefused = true;
+            while (refusing.refused.size() > maxRefusedDestinationsPerPeer)
+                takeRefusal(SessionBatchKey(refusing.refused.front()));
+            return false;
         }
-        peer.destinationBytes += destination.path.size();
+        if (entry.destinationRefused) {
+            entry.destinationRefused = false;
+            std::erase(peer.refused, key);
+        }
+        if (!entry.destination) peer.destinations.push_back(key);
+        peer.destinationBytes = bytes;
         entry.destination = std::move(destination);
-        while (peer.destinations.size() > maxDestinationsPerPeer ||
-               (peer.destinations.size() > 1 && peer.destinationBytes > maxDestinationBytesPerPeer))
-            takeDestination(SessionBatchKey(peer.destinations.front()));
+        return true;
+    }
+    // Whether the session's destination for that ID was refused; the mark
+    // goes either way.
+    bool takeRefusal(const SessionBatchKey& key) {
+        auto it = batches.find(key);
+        if (it == batches.end() || !it->second.destinationRefused) return false;
+        it->second.destinationRefused = false;
+        std::erase(peers[it->second.principal].refused, key);
+        forgetIfEmpty(it);
+        return true;
     }
     // Removes the session's destination for its batch of that ID; none
     // when it has none.
@@ -284,16 +317,21 @@ struct FileTransferReceiveState {
     void sessionEnded(const std::string& session) {
         std::vector<SessionBatchKey> named;
         for (const auto& [key, entry] : batches)
-            if (key.session == session && entry.destination) named.push_back(key);
-        for (const auto& key : named) takeDestination(key);
+            if (key.session == session && (entry.destination || entry.destinationRefused)) named.push_back(key);
+        for (const auto& key : named) {
+            takeDestination(key);
+            takeRefusal(key);
+        }
         paces.erase(session);
     }
 
     void forgetIfEmpty(std::map<SessionBatchKey, SessionBatch>::iterator it) {
         const std::string principal = it->second.principal;
-        if (!it->second.destination && !it->second.open && !it->second.claimed) batches.erase(it);
+        if (!it->second.destination && !it->second.open && !it->second.claimed && !it->second.destinationRefused)
+            batches.erase(it);
         auto peer = peers.find(principal);
-        if (peer != peers.end() && peer->second.destinations.empty() && peer->second.held.empty())
+        if (peer != peers.end() && peer->second.destinations.empty() && peer->second.refused.empty() &&
+            peer->second.held.empty())
             peers.erase(peer);
     }
 

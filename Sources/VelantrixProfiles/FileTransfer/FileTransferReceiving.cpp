@@ -12,6 +12,7 @@
 #include "Platform/Files/Folders.h"
 #include "VelantrixProfiles/FileTransfer/FileTransferService.h"
 #include "VelantrixProfiles/FileTransfer/FileTransferStagedItems.h"
+#include "VelantrixProfiles/Localization/VelantrixL10n.h"
 
 using platform::UUID;
 using platform::WorkLedger;
@@ -144,6 +145,7 @@ void FileTransferService::handleIncoming(FileTransferPacket& packet, const std::
         case FileTransferOp::cancelBatch:
             noteOutgoingCancelled(id, session);
             receive_.takeDestination(key);
+            receive_.takeRefusal(key);
             // The owner hears of it while it still has the batch, arriving
             // or ended and waiting to be saved: what it holds for the batch
             // goes with it.
@@ -155,10 +157,12 @@ void FileTransferService::handleIncoming(FileTransferPacket& packet, const std::
             });
             return;
         case FileTransferOp::directSave:
-            // Counted against the sender's peer: its flood pushes out only
-            // its own oldest destinations.
-            receive_.rememberDestination(key, principalOf(session),
-                                         {packet.path, FileTransferDeliveryOptions(packet.value1)});
+            // Counted against the sender's peer. Past its bounds the copy is
+            // refused at once, with why: saved elsewhere than it named, or
+            // held back without a word, it would be lost to its sender.
+            if (!receive_.rememberDestination(key, principalOf(session),
+                                              {packet.path, FileTransferDeliveryOptions(packet.value1)}))
+                refuseDestination(key);
             return;
         case FileTransferOp::listDir: return;  // queued beside the receive queue
         case FileTransferOp::listDirReply: return handleListDirReply(packet, session);
@@ -200,6 +204,17 @@ void FileTransferService::refuseBatch(const SessionBatchKey& key, const std::str
     if (auto hook = onLogLine.get()) hook("file transfer: " + why + "; refused batch " + key.id.id8());
 }
 
+void FileTransferService::refuseDestination(const SessionBatchKey& key) {
+    sendCancelTo(key.id, key.session);
+    sendPeerSendResponse(key.id, false,
+                         VelantrixL10n::text("fileTransfer.tooManyDestinations",
+                                             "Too many destinations from this Viewer are waiting for their batches."),
+                         key.session);
+    if (!FileTransferReceiveState::mayLogNow(receive_.lastRefusalLineNs, platform::Clock::uptimeNs())) return;
+    if (auto hook = onLogLine.get())
+        hook("file transfer: too many destinations waiting for their batches; refused batch " + key.id.id8());
+}
+
 void FileTransferService::beginBatch(const FileTransferPacket& packet, const std::string& session) {
     const UUID id = packet.batchID;
     const SessionBatchKey key{session, id};
@@ -208,6 +223,8 @@ void FileTransferService::beginBatch(const FileTransferPacket& packet, const std
     const auto ledger = WorkLedger::current();
     std::optional<WorkLedger::Holding> place;
     if (ledger) place = ledger->claimSetAside(Held::batches);
+    // Answered when its destination was refused: nothing of it is kept.
+    if (receive_.takeRefusal(key)) return;
     // An ID another session's batch has, open or still being saved by the
     // owner, is not this session's to start: the owner names its batches
     // by ID alone, and that batch is left as it is.

@@ -106,8 +106,8 @@ public:
     static constexpr int stagingRemovalAttempts = 5;
     static constexpr double stagingRemovalRetrySeconds = 5;
     // Destinations one peer (principalOf) named ahead of their batches,
-    // over all its sessions, in number and in bytes: past either, its own
-    // oldest go, never another peer's.
+    // over all its sessions, in number and in bytes: past either, the new
+    // one's batch is refused with a receipt saying so; none kept goes.
     static constexpr size_t maxPendingDestinationsPerPeer = FileTransferReceiveState::maxDestinationsPerPeer;
     static constexpr size_t maxPendingDestinationBytesPerPeer = FileTransferReceiveState::maxDestinationBytesPerPeer;
     // Batch IDs the peer cancelled: the oldest go past it.
@@ -384,6 +384,9 @@ private:
     void beginBatch(const FileTransferPacket& packet, const std::string& session);
     // `why` names the bound it would pass, for the log.
     void refuseBatch(const SessionBatchKey& key, const std::string& why);
+    // A directSave past its peer's bounds: its batch is answered as refused
+    // (cancelBatch and a receipt saying why) to its session only.
+    void refuseDestination(const SessionBatchKey& key);
     // A cancelBatch to the session that sent the batch ("" for every peer).
     void sendCancelTo(const platform::UUID& id, const std::string& session);
     void watchIdleBatch(InboundBatch& batch, const SessionBatchKey& key, uint64_t serial, double afterSeconds);

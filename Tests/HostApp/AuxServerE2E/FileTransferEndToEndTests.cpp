@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <thread>
 #include <sys/ioctl.h>
@@ -498,6 +499,21 @@ int64_t residentBytes() {
     return 0;
 }
 
+// A Viewer's data channel taken over by a new one with the same token (a
+// reconnect), from `from`: what the Host bound, once it says so.
+std::shared_ptr<FileTransferChannelConnection> rebindChannel(const std::shared_ptr<platform::VirtualRuntime>& runtime,
+                                                             const LogCapture& log, TestViewer& v, const std::string& from) {
+    auto conn = platform::TcpConnection::connect("127.0.0.1", v.endpointPort, from);
+    auto channel = std::make_shared<FileTransferChannelConnection>(conn, platform::DispatchQueue("viewer.rebind"), "viewer",
+                                                                   [](const std::string&) {});
+    channel->onFrame = [](std::span<const uint8_t>) {};
+    channel->start();
+    const auto before = log.count("file aux: channel authorized");
+    channel->sendFrame(v.endpointToken);
+    EXPECT_TRUE(runtime->runUntil([&] { return log.count("file aux: channel authorized") > before; }, 10));
+    return channel;
+}
+
 // A Viewer that sends copies side by side, each started before the first
 // has ended: the ones past its places wait, and the frames of those already
 // open are read on behind them, so every copy is saved and none cancelled.
@@ -515,14 +531,32 @@ TEST_F(FileTransferEndToEnd, CopiesSentSideBySidePastTheirPlacesAreAllSaved) {
         bool waitingCopiesFirst;
         // Past the Viewer's places.
         size_t waiting;
+        // Each copy names its folder first (a directSave before its start).
+        bool named = false;
+        // The data channel is replaced (same token) once all have started.
+        bool replaced = false;
     };
     for (const Case& c : {Case{"small copies, in the order they started", "", 10, false, 4},
                           Case{"2 MiB copies, the waiting ones' data first", "127.0.0.2", size_t{2} << 20, true, 4},
-                          Case{"300 small copies waiting, their data first", "127.0.0.3", 10, true, 300}}) {
+                          Case{"300 small copies waiting, their data first", "127.0.0.3", 10, true, 300},
+                          Case{"300 copies naming their folders waiting", "127.0.0.4", 10, false, 300, true},
+                          Case{"named copies waiting on a replaced channel", "127.0.0.5", size_t{1} << 20, true, 20, true,
+                               true}}) {
         SCOPED_TRACE(c.name);
         hostCompleted.clear();
+        std::map<UUID, std::optional<std::string>> destinations;
+        host->onBatchStarted = [&](const UUID& id, int64_t, uint64_t, const std::vector<std::string>&,
+                                   const FileTransferBatchStartInfo& info) { destinations[id] = info.destinationHint; };
         auto viewer = connectViewer(c.name, c.from);
-        auto send = viewer->service->sendPacket.get();
+        // Once replaced, the rest goes on the new channel, and what the
+        // Host answers comes there.
+        std::shared_ptr<FileTransferChannelConnection> channel;
+        std::vector<FileTransferPacket> answered;
+        auto send = [&, viewerSend = viewer->service->sendPacket.get()](FileTransferPacket p) {
+            if (!channel) return viewerSend(std::move(p));
+            channel->sendFrame(p.encode());
+            return true;
+        };
         const auto ledger = server->queue.syncValue([&] { return server->ledgerOfSession(viewer->session); });
         ASSERT_TRUE(ledger);
         const size_t places = platform::WorkLedger::heldBound(platform::WorkLedger::Held::batches);
@@ -539,14 +573,25 @@ TEST_F(FileTransferEndToEnd, CopiesSentSideBySidePastTheirPlacesAreAllSaved) {
         });
         struct Unhook {
             decltype(host)& of;
-            ~Unhook() { of->setWriteHookForTesting(nullptr); }
+            ~Unhook() {
+                of->setWriteHookForTesting(nullptr);
+                of->onBatchStarted = nullptr;
+            }
         } unhook{host};
         std::vector<UUID> ids;
         for (size_t i = 0; i < copies; ++i) {
             ids.push_back(UUID::random());
+            if (c.named) send({FileTransferOp::directSave, ids.back(), 0, 0, "/d" + std::to_string(i), {}});
             send({FileTransferOp::batchStart, ids.back(), c.bytesPerCopy, packBatchStartValue2(FileTransferIntent::copy, 1),
                   "", {}});
             send({FileTransferOp::fileStart, ids.back(), c.bytesPerCopy, 0, "f" + std::to_string(i) + ".bin", {}});
+        }
+        if (c.replaced) {
+            ASSERT_TRUE(runUntil([&] { return ledger->waitingFor(platform::WorkLedger::Held::batches) == c.waiting; }));
+            channel = rebindChannel(runtime, *log, *viewer, c.from);
+            channel->onFrame = [&](std::span<const uint8_t> payload) {
+                if (auto p = FileTransferPacket::decode(payload)) answered.push_back(*p);
+            };
         }
         std::vector<size_t> order;
         if (c.waitingCopiesFirst)
@@ -575,13 +620,17 @@ TEST_F(FileTransferEndToEnd, CopiesSentSideBySidePastTheirPlacesAreAllSaved) {
             ASSERT_LT(i, copies);
             ASSERT_EQ(entries.size(), 1u);
             EXPECT_EQ(fs::file_size(entries[0]), c.bytesPerCopy) << i;
+            // Each with the folder it named, however long it waited.
+            EXPECT_EQ(destinations[id], c.named ? std::optional<std::string>("/d" + std::to_string(i)) : std::nullopt) << i;
         }
         size_t cancelled = 0;
         for (const auto& p : viewer->received) cancelled += p.op == FileTransferOp::cancelBatch;
+        for (const auto& p : answered) cancelled += p.op == FileTransferOp::cancelBatch;
         EXPECT_EQ(cancelled, 0u);
         EXPECT_TRUE(runUntil([&] {
             return ledger->jobsInUse() == 0 && ledger->waitingFor(platform::WorkLedger::Held::batches) == 0;
         })) << "what waited was given back";
+        if (channel) channel->cancel();
     }
 }
 
@@ -828,11 +877,19 @@ TEST_F(FileTransferEndToEnd, AThousandOpenBatchesTakeABoundedShareAndLeaveWithTh
     };
     const auto flood = server->queue.syncValue([&] { return server->ledgerOfSession(flooder->session); });
     ASSERT_TRUE(flood);
-    // A thousand long destinations for batches that never come: its oldest
-    // are dropped past its bound.
-    for (int i = 0; i < 1000; ++i)
-        flooder->service->sendPacket.get()({FileTransferOp::directSave, UUID::random(), 0, 0, std::string(60 * 1024, 'p'), {}});
-    runUntilIdle();
+    // A thousand long destinations for batches that never come: those past
+    // its bound are refused, each answered; those kept it then cancels.
+    std::vector<UUID> named;
+    for (int i = 0; i < 1000; ++i) {
+        named.push_back(UUID::random());
+        flooder->service->sendPacket.get()({FileTransferOp::directSave, named.back(), 0, 0, std::string(60 * 1024, 'p'), {}});
+    }
+    const size_t kept = FileTransferService::maxPendingDestinationBytesPerPeer / (60 * 1024);
+    cancelsOnceArrived({flooder.get()}, named.size() - kept);
+    EXPECT_EQ(host->pendingDestinationCountForTesting(), kept);
+    for (size_t i = 0; i < kept; ++i)
+        flooder->service->sendPacket.get()({FileTransferOp::cancelBatch, named[i], 0, 0, "", {}});
+    EXPECT_TRUE(runUntil([&] { return host->pendingDestinationCountForTesting() == 0; }));
     const int started = openUntilOneWaits(*flooder, flood);
     EXPECT_EQ(started, static_cast<int>(platform::WorkLedger::heldBound(batches)) + 1) << "the first past its places waits";
     EXPECT_EQ(flood->waitingFor(batches), 1u);
@@ -889,21 +946,6 @@ TEST_F(FileTransferEndToEnd, AThousandOpenBatchesTakeABoundedShareAndLeaveWithTh
 
 }  // namespace
 
-// A Viewer's data channel taken over by a new one with the same token (a
-// reconnect), from `from`: what the Host bound, once it says so.
-std::shared_ptr<FileTransferChannelConnection> rebindChannel(const std::shared_ptr<platform::VirtualRuntime>& runtime,
-                                                             const LogCapture& log, TestViewer& v, const std::string& from) {
-    auto conn = platform::TcpConnection::connect("127.0.0.1", v.endpointPort, from);
-    auto channel = std::make_shared<FileTransferChannelConnection>(conn, platform::DispatchQueue("viewer.rebind"), "viewer",
-                                                                   [](const std::string&) {});
-    channel->onFrame = [](std::span<const uint8_t>) {};
-    channel->start();
-    const auto before = log.count("file aux: channel authorized");
-    channel->sendFrame(v.endpointToken);
-    EXPECT_TRUE(runtime->runUntil([&] { return log.count("file aux: channel authorized") > before; }, 10));
-    return channel;
-}
-
 // Three machines hold every batch place (16, 11 and 5, each copy open and
 // idle or its sender busy), and a fourth waits for one. Places are taken
 // back only for a wait that is still there, and only from a sender gone
@@ -940,7 +982,7 @@ TEST_F(FileTransferEndToEnd, PlacesGoBackOnlyToAWaitStillThereAndOnlyFromASender
         ASSERT_TRUE(goneLedger);
         gone->service->sendPacket.get()({FileTransferOp::batchStart, UUID::random(), 10, 1, "", {}});
         ASSERT_TRUE(runUntil([&] { return goneLedger->waitingFor(WorkLedger::Held::batches) == 1; }));
-        auto replaced = rebindChannel(runtime, *log, *gone, net + "4");
+        gone->connection->cancel();
         ASSERT_TRUE(runUntil([&] { return goneLedger->waitingFor(WorkLedger::Held::batches) == 0; }))
             << "the wait of a channel that went is left";
         if (ownWaitingCopy) {
@@ -973,7 +1015,6 @@ TEST_F(FileTransferEndToEnd, PlacesGoBackOnlyToAWaitStillThereAndOnlyFromASender
         holders.clear();
         waiter.reset();
         gone.reset();
-        replaced.reset();
         ASSERT_TRUE(runUntil([&] { return server->batchPlaces()->held() == 0; }));
     }
 }

@@ -422,7 +422,7 @@ TEST_F(InboundLimits, ABatchWithoutAPacketForTwoMinutesIsCancelled) {
     EXPECT_EQ(stagedFolders(), 0u);
 }
 
-TEST_F(InboundLimits, NamesSentAheadAreBoundedOldestFirst) {
+TEST_F(InboundLimits, NamesSentAheadAreBoundedAndEveryDestinationIsKeptOrAnswered) {
     struct BoundCase {
         FileTransferOp op;
         size_t pathBytes;
@@ -450,17 +450,53 @@ TEST_F(InboundLimits, NamesSentAheadAreBoundedOldestFirst) {
         runUntilIdle();
         EXPECT_EQ(c.held(), 0u);
     }
-    // The newest named destination is still the one its batch finds.
-    const UUID kept = UUID::random();
-    for (int i = 0; i < 300; ++i) packet("A", FileTransferOp::directSave, i == 299 ? kept : UUID::random(), "/d");
-    packet("A", FileTransferOp::batchStart, kept);
+    // 300 destinations named ahead: the oldest are kept for their batches,
+    // and each one past the bound is refused to its sender with a receipt
+    // saying why; its batch then keeps nothing, and nothing kept went for it.
+    replies.clear();
+    std::vector<UUID> ids;
+    for (int i = 0; i < 300; ++i) {
+        ids.push_back(UUID::random());
+        packet("A", FileTransferOp::directSave, ids.back(), "/d" + std::to_string(i));
+    }
+    const size_t bound = FileTransferService::maxPendingDestinationsPerPeer;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        packet("A", FileTransferOp::batchStart, ids[i]);
+        runUntilIdle();
+        const auto hint = receiver->destinationHint(ids[i]);
+        const bool open = receiver->openInboundBatchCountForTesting() == 1;
+        packet("A", FileTransferOp::cancelBatch, ids[i]);
+        runUntilIdle();
+        size_t cancels = 0, receipts = 0;
+        for (const auto& [p, token] : replies) {
+            if (p.batchID != ids[i] || token != "A") continue;
+            cancels += p.op == FileTransferOp::cancelBatch;
+            if (auto r = FileTransferService::peerSendResponse(p); r && !r->accepted) {
+                ++receipts;
+                EXPECT_EQ(r->message, "Too many destinations from this Viewer are waiting for their batches.");
+            }
+        }
+        if (i < bound) {
+            EXPECT_EQ(hint, "/d" + std::to_string(i));
+            EXPECT_EQ(cancels + receipts, 0u);
+        } else {
+            EXPECT_FALSE(open) << "a refused copy's start keeps nothing";
+            EXPECT_EQ(cancels, 1u);
+            EXPECT_EQ(receipts, 1u);
+        }
+    }
+    // Once refused and started, its ID is free: named again, it is kept.
+    EXPECT_EQ(receiver->pendingDestinationCountForTesting(), 0u);
+    packet("A", FileTransferOp::directSave, ids.back(), "/again");
+    packet("A", FileTransferOp::batchStart, ids.back());
     runUntilIdle();
-    EXPECT_EQ(receiver->destinationHint(kept), "/d");
+    EXPECT_EQ(receiver->destinationHint(ids.back()), "/again");
 }
 
 // A peer's destinations are bounded over all its sessions, and its flood
-// pushes out only its own: another peer's destination waits for its batch.
-TEST_F(InboundLimits, ADirectSaveFloodPushesOutOnlyItsOwnPeersDestinations) {
+// costs only its own: another peer's destination waits for its batch.
+TEST_F(InboundLimits, ADirectSaveFloodCostsOnlyItsOwnPeersDestinations) {
     auto flooder = std::make_shared<platform::WorkLedger>("192.0.2.1", size_t{1} << 30, 100000);
     auto other = std::make_shared<platform::WorkLedger>("192.0.2.2", size_t{1} << 30, 100000);
     const UUID waiting = UUID::random();

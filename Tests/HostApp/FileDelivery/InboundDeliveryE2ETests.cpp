@@ -582,11 +582,9 @@ TEST_F(InboundDeliveryE2E, WhatEndsAtTheDescriptorBoundWaitsAndIsSavedOnceRoomRe
     };
     struct Restored {
         FileTransferService& service;
-        std::function<void(const UUID&, const std::vector<fs::path>&, FileTransferIntent,
-                           const FileTransferDeliveryResult&, ReceivedBatchHoldings&)>
-            completed;
+        decltype(completed) hook;
         ~Restored() {
-            service.onBatchCompleted = completed;
+            service.onBatchCompleted = hook;
             WorkLedger::setHostDescriptorTotal(SIZE_MAX, 0);
         }
     } restored{service, completed};

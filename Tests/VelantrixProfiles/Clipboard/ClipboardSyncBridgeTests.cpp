@@ -998,7 +998,8 @@ TEST_F(Bridge, ReceivedFilesAreWrittenOffTheMainQueue) {
 // it arrived (its peer's, on the Host) until it has landed or been
 // dropped: a value at the peer's budget stops the peer until then, and a
 // gone peer's pictures and files are dropped before they are worked on, and
-// a picture it left half converted goes no further.
+// a picture it left half converted goes no further. Files whose sender has
+// no room for the descriptors their write holds wait for it, still charged.
 TEST_F(Bridge, ATransferIsChargedToItsSenderUntilItLandsAndDroppedWhenItsSenderIsGone) {
     using K = ClipboardTransferItemKind;
     constexpr size_t budget = size_t{16} << 20;

@@ -329,32 +329,20 @@ public:
     // no further item moves and the delivery's own end reports what was
     // saved. False when no delivery of the batch is under way.
     bool stopInboundDelivery(const platform::UUID& batchID);
-    // The end of the delivery of the batch's start `serial`.
+    // The end of the delivery of the batch's start `serial` (a Finder drop
+    // when `dropped`).
     void finishFileDelivery(const platform::UUID& batchID, uint64_t serial, size_t requestedCount,
-                            const std::filesystem::path& folder, const FileTransferDeliveryResult& result);
+                            const std::filesystem::path& folder, bool dropped,
+                            const FileTransferDeliveryResult& result);
     // A managed copy's one receipt, to the session that named its folder.
     void sendManagedCopyDeliveryResponse(const platform::UUID& batchID, bool accepted,
                                          const std::optional<std::string>& message);
-    // The Finder drop: the items moved off the main queue into the folder
-    // Finder shows (`shownFolder`), else onto the Desktop of the user the
-    // drop is for; then the row, the log and the reveal on it. No receipt.
-    // `held` is given back as what it holds goes: the staged bytes once
-    // what was not moved is removed, the batch's place once it is let go.
-    void deliverDroppedFiles(const std::vector<std::filesystem::path>& staged,
-                             const std::optional<std::filesystem::path>& shownFolder, const platform::UUID& batchID,
-                             std::shared_ptr<ReceivedBatchHoldings> held);
     // The folder of Finder's front window, asked by script; nothing when
     // Finder shows none or the script fails (logged).
     std::optional<std::filesystem::path> frontFinderWindowPath();
-    // The Desktop, or Downloads when the Desktop is kept in iCloud.
+    // Where a drop goes when Finder shows no folder: the Desktop, or
+    // Downloads when the Desktop is kept in iCloud. Touches the disk.
     static std::filesystem::path defaultDropDestination();
-    // The drop's moves, off the main queue: numbered names on clashes, as
-    // moveStagedFiles, without logging. The URLs where the items landed.
-    // The folders they are moved from and into are on `ledger`'s account
-    // while they are open; without room for them nothing moves.
-    static std::vector<std::filesystem::path> moveFilesOffMain(
-        const std::vector<std::filesystem::path>& urls, const std::filesystem::path& folder,
-        const std::shared_ptr<platform::WorkLedger>& ledger = nullptr);
     static bool isICloudManaged(const std::filesystem::path& url);
     // What an earlier run left in the inbox (failed items stay staged until
     // then) goes at start-up, off the main queue.

@@ -112,6 +112,11 @@ struct InboundBatchDelivery {
     // Begun as a Finder drop, with what was known at its start: where it
     // goes is decided when it completes, from the intent then in force.
     std::optional<FileTransferBatchStartInfo> dropStart;
+    // Completed as a Finder drop: it goes to the folder Finder shows (its
+    // destination), or the default drop folder when that is empty, looked
+    // up with the moves as it touches the disk. It answers to nobody, and
+    // waits for room to move as a copy does.
+    bool droppedIntoFinder = false;
     // While its folder is looked for and opened off the main queue: what
     // that work, and its wait for descriptors, goes with.
     std::shared_ptr<const bool> checkingDestination;

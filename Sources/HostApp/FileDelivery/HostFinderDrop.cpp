@@ -1,60 +1,15 @@
-// Batches a Viewer drops onto the Host's Finder: they land in the folder
-// Finder shows in front, else on the Desktop (or in Downloads when the
-// Desktop is kept in iCloud). No receipt is owed for a drop.
+// Where batches a Viewer drops onto the Host's Finder land: the folder
+// Finder shows in front, else the Desktop (or Downloads when the Desktop is
+// kept in iCloud). They are delivered as copies are (HostStagedFileDelivery),
+// without a receipt.
 
 #include <system_error>
 
 #include "HostApp/HostProbeDelegate.h"
 #include "Platform/SimulatedMac/AppleScript.h"
-#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Files/Folders.h"
-#include "Platform/SimulatedMac/SimulatedMachine.h"
-#include "Platform/AppKit/WorkspaceFileViewer.h"
-#include "VelantrixProfiles/FileTransfer/FileTransferCenter.h"
-#include "VelantrixProfiles/FileTransfer/FileTransferStagedItems.h"
-#include "VelantrixProfiles/Localization/VelantrixL10n.h"
 
-using platform::DispatchQueue;
-using platform::UUID;
 namespace fs = std::filesystem;
-
-void HostProbeDelegate::deliverDroppedFiles(const std::vector<fs::path>& staged,
-                                            const std::optional<fs::path>& shownFolder, const UUID& batchID,
-                                            std::shared_ptr<ReceivedBatchHoldings> held) {
-    assertMainQueue();
-    std::weak_ptr<HostProbeDelegate> weak = weak_from_this();
-    DispatchQueue::global(platform::QualityOfService::utility).async([weak, staged, shownFolder, batchID, held] {
-        // With the process's rights, which are the console user's: a
-        // folder they may not write gets nothing.
-        std::vector<fs::path> moved;
-        std::shared_ptr<HostProbeDelegate> self;
-        const fs::path folder = shownFolder ? *shownFolder : defaultDropDestination();
-        moved = moveFilesOffMain(staged, folder, held->place.ledger());
-        // What could not be delivered (a folder that cannot be opened or
-        // written, a full disk) goes with its batch, as on every other
-        // road, and the batch's staging folder last; a moved item is no
-        // longer there to remove.
-        FileTransferStagedItems::remove(staged);
-        FileTransferStagedItems::removeBatchFolderOf(staged);
-        held->stagedBytes.reset();
-        // The delegate is let go on the main queue, never here.
-        DispatchQueue::main().async([weak, staged, folder, batchID, moved, held, kept = std::move(self)] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->log("files: dropped " + std::to_string(moved.size()) + "/" + std::to_string(staged.size()) +
-                      " item(s) into " + folder.string());
-            if (!moved.empty()) platform::WorkspaceFileViewer::activateFileViewerSelecting(moved);
-            FileTransferCenter::shared().completeTask(
-                batchID,
-                VelantrixL10n::format("fileTransfer.center.droppedToFinder", "Dropped %d item(s) into Finder", moved.size()),
-                1.5);
-            auto& d = self->fileDelivery;
-            if (d.latestInboundFileBatchID == batchID) d.latestInboundFileBatchID.reset();
-            self->components.fileTransferService->releaseInboundBatch(batchID);
-            held->place.reset();
-        });
-    });
-}
 
 std::optional<fs::path> HostProbeDelegate::frontFinderWindowPath() {
     assertMainQueue();

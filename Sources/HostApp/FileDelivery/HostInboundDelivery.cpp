@@ -695,12 +695,17 @@ void HostProbeDelegate::handleInboundBatchCompleted(const UUID& batchID, const s
     auto dropStarted = std::exchange(batch->dropStart, std::nullopt);
     if (intent == FileTransferIntent::dropToFinder) {
         // A copy turned into a drop: the folder it named (opened, or still
-        // being looked for) and what it was to be delivered with go now;
-        // the drop answers to nobody.
-        fileDelivery.inboundBatches.erase(batchID);
-        deliverDroppedFiles(staged, frontFinderWindowPath(), batchID,
-                            std::make_shared<ReceivedBatchHoldings>(std::move(held)));
-        return;
+        // being looked for), its panel and what it was to be delivered with
+        // go now; the drop answers to nobody. It is delivered as a copy is,
+        // so that it too waits for room to move rather than lose its items.
+        InboundBatchDelivery drop;
+        drop.serial = ++fileDelivery.lastInboundSerial;
+        drop.session = batch->session;
+        drop.peer = batch->peer;
+        drop.ledger = batch->ledger;
+        drop.droppedIntoFinder = true;
+        drop.destination = frontFinderWindowPath().value_or(fs::path());
+        *batch = std::move(drop);
     }
     // Arrived whole while its panel waits for the Host's user: its place
     // among the batches in flight goes back now.
@@ -710,7 +715,7 @@ void HostProbeDelegate::handleInboundBatchCompleted(const UUID& batchID, const s
         batch->place = std::move(held.place);
     batch->staged.emplace(staged, std::move(held.stagedBytes));
     if (unsaved.failedItemCount > 0) batch->unsavedOnArrival = unsaved;
-    if (dropStarted) {
+    if (dropStarted && !batch->droppedIntoFinder) {
         dropStarted->intent = intent;
         decideInboundDestination(batchID, *dropStarted);
         return;

@@ -164,8 +164,8 @@ void HostProbeDelegate::tryDeliverFileBatch(const UUID& batchID) {
     // What the moves hold open at once is on the peer's account: the
     // staging folder, the chosen folder when it is not open yet, and a copy
     // across file systems. A peer without room for them waits, its items
-    // staged, until it has it: a copy that arrived whole is never failed
-    // for the peer's other work, or other peers', holding descriptors. The
+    // staged, until it has it: a copy or a drop that arrived whole is never
+    // failed for the peer's other work, or other peers', holding descriptors. The
     // room is taken here, at once, and the moves draw on it as they go, so
     // that work which takes room meanwhile (another copy woken with this
     // one, a question's move) never leaves them short.
@@ -214,7 +214,9 @@ void HostProbeDelegate::tryDeliverFileBatch(const UUID& batchID) {
             owner, forMoves);
         return;
     }
+    // Empty for a drop that goes to the default drop folder.
     const fs::path folder = *batch->destination;
+    const bool dropped = batch->droppedIntoFinder;
     // The delivery holds the staged items from here, and lets them go
     // when it ends.
     auto staged = std::make_shared<StagedBatchItems>(std::move(*batch->staged));
@@ -234,7 +236,8 @@ void HostProbeDelegate::tryDeliverFileBatch(const UUID& batchID) {
     // counts, named, as failed too. A stop that came after the last item
     // had its turn changed nothing: only a delivery that ended early
     // reports itself stopped.
-    auto finish = [weak, batchID, serial, staged, items, folder, unsaved](FileTransferDeliveryResult result) {
+    auto finish = [weak, batchID, serial, staged, items, dropped, unsaved](FileTransferDeliveryResult result,
+                                                                           const fs::path& folder) {
         auto self = weak.lock();
         const bool stopped = result.stoppedByUser;
         if (stopped) {
@@ -247,7 +250,7 @@ void HostProbeDelegate::tryDeliverFileBatch(const UUID& batchID) {
         // refused folder) goes with its batch, and the batch's staging
         // folder last; a moved item is no longer there to remove.
         staged->reset();
-        if (self) self->finishFileDelivery(batchID, serial, items.size(), folder, result);
+        if (self) self->finishFileDelivery(batchID, serial, items.size(), folder, dropped, result);
     };
     if (!options.contains(FileTransferDeliveryOptions::promptForConflicts)) {
         // Moves may copy across file systems: off the main queue, which
@@ -266,7 +269,8 @@ void HostProbeDelegate::tryDeliverFileBatch(const UUID& batchID) {
             // account while they are; without room for it nothing moves, as
             // when it cannot be opened.
             const auto staging = platform::WorkLedger::Holding::take(ledger, platform::WorkLedger::Held::descriptors);
-            auto target = !staging ? nullptr : opened ? opened : openChosenFolder(folder, ledger);
+            const fs::path where = folder.empty() ? defaultDropDestination() : folder;
+            auto target = !staging ? nullptr : opened ? opened : openChosenFolder(where, ledger);
             if (target) {
                 result = moveNumbered(
                     items, *target,
@@ -278,7 +282,7 @@ void HostProbeDelegate::tryDeliverFileBatch(const UUID& batchID) {
                 for (const auto& item : items) result.noteFailed(item.filename().string());
             }
             // The delegate is let go on the main queue, never here.
-            DispatchQueue::main().async([finish, result, self = std::move(self)] { finish(result); });
+            DispatchQueue::main().async([finish, result, where, self = std::move(self)] { finish(result, where); });
         });
         return;
     }
@@ -286,8 +290,8 @@ void HostProbeDelegate::tryDeliverFileBatch(const UUID& batchID) {
     // as it runs, questions included: taken above, given back with the
     // delivery. The room for moves is the resolver's.
     auto heldWhileAsking = std::make_shared<WorkLedger::Holding>(std::move(*askingStaging));
-    auto finishAsking = [finish, heldWhileAsking](FileTransferDeliveryResult result) {
-        finish(std::move(result));
+    auto finishAsking = [finish, heldWhileAsking, folder](FileTransferDeliveryResult result) {
+        finish(std::move(result), folder);
         heldWhileAsking->reset();
     };
     auto parent = FileTransferCenter::shared().foregroundPresentationWindow();
@@ -330,25 +334,22 @@ std::vector<fs::path> HostProbeDelegate::moveStagedFiles(const std::vector<fs::p
         .deliveredURLs;
 }
 
-std::vector<fs::path> HostProbeDelegate::moveFilesOffMain(const std::vector<fs::path>& urls, const fs::path& folder,
-                                                          const std::shared_ptr<platform::WorkLedger>& ledger) {
-    // As a delivery's: the staging folder the items are moved from, and the
-    // folder they go to.
-    const auto staging = platform::WorkLedger::Holding::take(ledger, platform::WorkLedger::Held::descriptors);
-    if (!staging) return {};
-    auto opened = openChosenFolder(folder, ledger);
-    return opened ? moveNumbered(urls, *opened, nullptr).deliveredURLs : std::vector<fs::path>{};
-}
-
 void HostProbeDelegate::finishFileDelivery(const UUID& batchID, uint64_t serial, size_t requestedCount,
-                                           const fs::path& folder, const FileTransferDeliveryResult& result) {
+                                           const fs::path& folder, bool dropped,
+                                           const FileTransferDeliveryResult& result) {
     assertMainQueue();
     const size_t saved = result.deliveredURLs.size();
     const size_t failed = result.failedItemCount;
-    log("files: saved " + std::to_string(saved) + "/" + std::to_string(requestedCount) + " item(s) to " +
-        folder.string());
+    log(std::string(dropped ? "files: dropped " : "files: saved ") + std::to_string(saved) + "/" +
+        std::to_string(requestedCount) + " item(s) " + (dropped ? "into " : "to ") + folder.string());
     auto& center = FileTransferCenter::shared();
-    if (result.stoppedByUser) {
+    if (dropped && !result.stoppedByUser) {
+        // A drop's row says how many landed, whatever could not.
+        center.completeTask(batchID,
+                            VelantrixL10n::format("fileTransfer.center.droppedToFinder", "Dropped %d item(s) into Finder",
+                                                  saved),
+                            1.5);
+    } else if (result.stoppedByUser) {
         center.failTask(batchID, VelantrixL10n::format("fileTransfer.center.stopped", "Stopped after saving %d item(s)", saved));
     } else if (failed > 0) {
         std::string text =

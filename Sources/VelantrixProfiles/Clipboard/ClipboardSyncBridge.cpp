@@ -295,7 +295,25 @@ std::optional<ClipboardTransferItem> ClipboardSyncBridge::PendingItem::take() {
 
 void ClipboardSyncBridge::PendingItem::supersede() {
     superseded.store(true, std::memory_order_release);
+    std::shared_ptr<platform::WorkLedger::Charge> charge;
+    {
+        std::lock_guard guard(lock);
+        charge = std::exchange(waitingCharge, nullptr);
+    }
     take();
+}
+
+std::weak_ptr<const void> ClipboardSyncBridge::PendingItem::waitWith(
+    std::shared_ptr<platform::WorkLedger::Charge> charge) {
+    std::lock_guard guard(lock);
+    if (!item) return {};
+    waitingCharge = std::move(charge);
+    return waitingCharge;
+}
+
+std::shared_ptr<platform::WorkLedger::Charge> ClipboardSyncBridge::PendingItem::endWait() {
+    std::lock_guard guard(lock);
+    return item ? std::exchange(waitingCharge, nullptr) : nullptr;
 }
 
 std::shared_ptr<ClipboardSyncBridge::PendingItem> ClipboardSyncBridge::awaitWork(ClipboardTransferItem item) {
@@ -442,16 +460,50 @@ void ClipboardSyncBridge::writeThenApplyFiles(ClipboardTransferItem item, const 
         return failed();
     }
     const size_t held = heldBytesOf(item);
-    const uint64_t transferNumber = incomingTransferCount_;
-    const int changeCount = pasteboard_.changeCount();
+    writeFilesWhenRoom(awaitWork(std::move(item)), incomingTransferCount_, pasteboard_.changeCount(), held);
+}
+
+void ClipboardSyncBridge::writeFilesWhenRoom(std::shared_ptr<PendingItem> pending, uint64_t transferNumber,
+                                             int changeCount, size_t held) {
     // Each file is flushed before it takes its name: on the inbox queue,
     // so a transfer of thousands of them never holds the main queue.
     inboxQueue_.async(
-        [weak = weak_from_this(), pending = awaitWork(std::move(item)), transferNumber, changeCount,
-         queue = pollQueue_] {
+        [weak = weak_from_this(), pending, transferNumber, changeCount, held, queue = pollQueue_] {
             auto self = weak.lock();
+            if (!self) return;
+            // The folders and the file a write holds open at once are on the
+            // sender's account: its walk down to the inbox, or the batch
+            // folder and the file being written. Received files are never
+            // refused for want of them: without room the files wait, still
+            // charged to their sender, until descriptors are given back (its
+            // own, or another's while the Host-wide total is full). The wait
+            // ends with a newer transfer, or with the sender.
+            const auto sender = platform::WorkLedger::current();
+            const auto descriptors =
+                platform::WorkLedger::Holding::take(sender, platform::WorkLedger::Held::descriptors, kWriteDescriptors);
+            if (!descriptors) {
+                const auto owner = pending->waitWith(std::make_shared<platform::WorkLedger::Charge>(sender, held));
+                if (owner.expired()) return;  // superseded before its turn: nothing written
+                self->reportFromPeer("waiting for room",
+                                     "clipboard files wait for room: " +
+                                         platform::WorkLedger::descriptorRefusal(sender, "too many descriptors held",
+                                                                                 kWriteDescriptors));
+                sender->whenDescriptorsGivenBack(
+                    kWriteDescriptors,
+                    [weak, pending, transferNumber, changeCount, held] {
+                        auto self = weak.lock();
+                        const auto charge = pending->endWait();
+                        if (!self || !charge) return;
+                        // Charged again as the write is queued, before the
+                        // wait's charge goes.
+                        const platform::WorkLedger::Charged charged(charge->ledger());
+                        self->writeFilesWhenRoom(pending, transferNumber, changeCount, held);
+                    },
+                    owner);
+                return;
+            }
             auto taken = pending->take();
-            if (!self || !taken) return;  // superseded before its turn: nothing written
+            if (!taken) return;  // superseded before its turn: nothing written
             auto written = self->materializeFiles(taken->files);
             taken.reset();
             queue.async([weak, transferNumber, changeCount, written = std::move(written)]() mutable {
@@ -511,18 +563,6 @@ std::shared_ptr<platform::ConfinedFolder> ClipboardSyncBridge::makeBatchFolder()
 std::optional<ClipboardSyncBridge::WrittenBatch> ClipboardSyncBridge::materializeFiles(
     const std::vector<ClipboardTransferFile>& files) {
     inboxQueue_.dispatchPrecondition();
-    // The folders and the file a write holds open at once are on the
-    // sender's account: its walk down to the inbox, or the batch folder
-    // and the file being written.
-    const auto sender = platform::WorkLedger::current();
-    const auto descriptors =
-        platform::WorkLedger::Holding::take(sender, platform::WorkLedger::Held::descriptors, kWriteDescriptors);
-    if (!descriptors) {
-        reportFromPeer("inbox create failed",
-                       "clipboard inbox create failed: " +
-                           platform::WorkLedger::descriptorRefusal(sender, "too many descriptors held", kWriteDescriptors));
-        return std::nullopt;
-    }
     auto batch = makeBatchFolder();
     if (!batch) return std::nullopt;
     WrittenBatch written{batch->path().filename().string(), {}, 0};

@@ -25,7 +25,8 @@
 // own bridge) nothing is charged.
 //
 // Received files land in the inbox, one batch folder per transfer, written
-// and flushed off the main queue. The inbox is reached from the caches
+// and flushed off the main queue; while their sender has no room for the
+// descriptors a write holds, they wait for some to be given back. The inbox is reached from the caches
 // folder down without following a link, is kept within a number of
 // batches, files and bytes,
 // and is pruned on a queue of its own, never on the main queue.
@@ -141,8 +142,17 @@ private:
         std::mutex lock;
         std::optional<ClipboardTransferItem> item;
         std::atomic<bool> superseded{false};
+        // While its files wait for descriptors: their charge to the sender,
+        // kept past the job that found no room. A newer transfer lets go
+        // of it, and so ends the wait, which goes with it.
+        std::shared_ptr<platform::WorkLedger::Charge> waitingCharge;
         std::optional<ClipboardTransferItem> take();
         void supersede();
+        // Keeps `charge` while the item waits; nothing (and nothing kept)
+        // once it was superseded.
+        std::weak_ptr<const void> waitWith(std::shared_ptr<platform::WorkLedger::Charge> charge);
+        // The wait's charge, taken back; nothing once superseded.
+        std::shared_ptr<platform::WorkLedger::Charge> endWait();
     };
     // The item now waiting for its work, if any, and who came after it.
     std::shared_ptr<PendingItem> awaitWork(ClipboardTransferItem item);
@@ -164,6 +174,10 @@ private:
     // Writes a peer's files into a new inbox batch on the inbox queue, then
     // names them on the pasteboard.
     void writeThenApplyFiles(ClipboardTransferItem item, const std::string& sourceID);
+    // The inbox queue's write of `pending`, holding `held` bytes, once the
+    // sender has room for what it opens; any thread.
+    void writeFilesWhenRoom(std::shared_ptr<PendingItem> pending, uint64_t transferNumber, int changeCount,
+                            size_t held);
     // What the inbox queue hands back: the batch written and its files.
     struct WrittenBatch {
         std::string name;
@@ -172,7 +186,7 @@ private:
     };
     // The most descriptors writing received files holds open at once.
     static constexpr size_t kWriteDescriptors = 3;
-    // On the inbox queue.
+    // On the inbox queue, with kWriteDescriptors held for it.
     std::optional<WrittenBatch> materializeFiles(const std::vector<ClipboardTransferFile>& files);
     void landFiles(uint64_t transferNumber, int changeCount, std::optional<WrittenBatch> written);
     // A new batch folder of the inbox under a name of the Host's, or none

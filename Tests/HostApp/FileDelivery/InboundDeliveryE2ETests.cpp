@@ -16,6 +16,8 @@
 
 #include "HostApp/Shell/HostShellTestFixture.h"
 #include "Platform/AppKit/AppKitApplication.h"
+#include "Platform/AppKit/Pasteboard.h"
+#include "Platform/SimulatedMac/AppleScript.h"
 #include "Platform/Files/FileIO.h"
 #include "Platform/Files/FileMoves.h"
 #include "Platform/Files/Folders.h"
@@ -24,6 +26,7 @@
 #include "Support/FileTransferTestViewer.h"
 #include "Support/LongListingFolder.h"
 #include "Support/TestSupport.h"
+#include "VelantrixProfiles/Clipboard/ClipboardTransfer.h"
 #include "VelantrixProfiles/FileTransfer/FileTransferCenter.h"
 #include "VelantrixProfiles/FileTransferWindow/FileTransferConflictResolver.h"
 
@@ -547,6 +550,117 @@ TEST_F(InboundDeliveryE2E, CopiesAnsweredWhileTheHostsTotalIsFullAreSavedInTurn)
     othersMoves.reset();
     othersWork.clear();
     EXPECT_TRUE(runUntil([&] { return stagingEmpty(); }));
+    EXPECT_EQ(peer->mostFilesOpenPastItsHoldings(), 0u);
+}
+
+// Nothing a Viewer sent is deleted for want of descriptors: a drop, a
+// clipboard's files and a managed copy that end while their peer has none
+// left (its own bound, or the Host-wide total, which another peer holds
+// whole, the part kept for moves included) wait for room, staged and
+// unanswered, and are all saved once descriptors are given back.
+TEST_F(InboundDeliveryE2E, WhatEndsAtTheDescriptorBoundWaitsAndIsSavedOnceRoomReturns) {
+    auto server = delegate->audioServer();
+    const auto peer = server->queue.syncValue([&] { return server->ledgerOfSession(viewer->session); });
+    ASSERT_TRUE(peer);
+    constexpr auto descriptors = WorkLedger::Held::descriptors;
+    constexpr size_t kept = WorkLedger::kDescriptorsKeptForMoves;
+    const auto other = std::make_shared<WorkLedger>("192.0.2.9", size_t{1} << 20);
+    struct Full {
+        std::vector<WorkLedger::Holding> work;
+        std::shared_ptr<WorkLedger::Reserve> moves;
+    };
+    std::optional<Full> full;
+    // Called once what arrived has given back what its arrival held.
+    std::function<void()> atCompletion;
+    auto& service = *delegate->components.fileTransferService;
+    const auto completed = service.onBatchCompleted.get();
+    service.onBatchCompleted = [&, completed](const UUID& id, const std::vector<fs::path>& staged,
+                                              FileTransferIntent intent, const FileTransferDeliveryResult& unsaved,
+                                              ReceivedBatchHoldings& held) {
+        if (auto fill = std::exchange(atCompletion, nullptr)) fill();
+        completed(id, staged, intent, unsaved, held);
+    };
+    struct Restored {
+        FileTransferService& service;
+        decltype(completed) hook;
+        ~Restored() {
+            service.onBatchCompleted = hook;
+            WorkLedger::setHostDescriptorTotal(SIZE_MAX, 0);
+        }
+    } restored{service, completed};
+    SimulatedFinder::current().setFrontWindow(SimulatedFinder::NoWindow{});
+    const fs::path in = Folders::home() / "Named";
+    fs::create_directories(source);
+    enum class Road { drop, clipboard, managedCopy };
+    const struct {
+        const char* name;
+        Road road;
+        bool hostWide;
+    } cases[] = {
+        {"a drop at its peer's bound", Road::drop, false},
+        {"a drop at the Host's total", Road::drop, true},
+        {"clipboard files at their peer's bound", Road::clipboard, false},
+        {"clipboard files at the Host's total", Road::clipboard, true},
+        {"a managed copy at its peer's bound", Road::managedCopy, false},
+        {"a managed copy at the Host's total", Road::managedCopy, true},
+    };
+    uint64_t sequence = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "item" + std::to_string(++sequence) + ".txt";
+        std::ofstream(source / name) << name;
+        auto fill = [&] {
+            full.emplace();
+            if (!c.hostWide) {
+                auto rest = WorkLedger::Holding::take(peer, descriptors,
+                                                      WorkLedger::heldBound(descriptors) - peer->held(descriptors));
+                if (rest) full->work.push_back(std::move(*rest));
+                return;
+            }
+            WorkLedger::setHostDescriptorTotal(WorkLedger::hostDescriptorsHeld() + kept + 4, 0, kept);
+            while (auto more = WorkLedger::Holding::take(other, descriptors, 1)) full->work.push_back(std::move(*more));
+            full->moves = WorkLedger::Reserve::take(other, kept);
+        };
+        auto saved = [&] {
+            switch (c.road) {
+                case Road::drop: return fs::exists(Folders::home() / "Desktop" / name);
+                case Road::clipboard: {
+                    const auto urls = Pasteboard::general().readFileURLs();
+                    return urls.size() == 1 && urls[0].filename() == name && fs::exists(urls[0]);
+                }
+                case Road::managedCopy: return !viewer->responses.empty() && fs::exists(in / name);
+            }
+            return false;
+        };
+        const size_t waits = WorkLedger::descriptorWaitersForTesting();
+        if (c.road == Road::clipboard) {
+            fill();
+            const std::vector<uint8_t> bytes(name.begin(), name.end());
+            const ClipboardTransfer files{
+                "VIEWER-A", sequence, 0, {{ClipboardTransferItemKind::files, {}, {}, {}, {{name, "public.data", bytes}}}}};
+            viewer->control->send(AuxPacketType::clipboardTransfer, *files.encodedData());
+            viewer->control->settle();
+        } else {
+            atCompletion = fill;
+            ASSERT_TRUE(viewer->service->sendURLs(
+                {source / name}, c.road == Road::drop ? FileTransferIntent::dropToFinder : FileTransferIntent::managedCopy,
+                c.road == Road::drop ? std::nullopt : std::optional<std::string>(in.string()), {}, std::nullopt));
+        }
+        ASSERT_TRUE(runUntil([&] { return WorkLedger::descriptorWaitersForTesting() > waits || saved(); }));
+        ASSERT_TRUE(full && (c.hostWide ? full->moves != nullptr : !full->work.empty()));
+        advance(30);
+        EXPECT_FALSE(saved()) << "nothing is saved without room";
+        EXPECT_TRUE(viewer->responses.empty()) << "nor answered: " << viewer->responses[0].second.message.value_or("");
+        if (c.road != Road::clipboard) {
+            EXPECT_FALSE(stagingEmpty()) << "its items stay staged meanwhile";
+        }
+        full.reset();
+        ASSERT_TRUE(runUntil([&] { return saved(); }, 60)) << "saved once room returns";
+        for (const auto& [id, answer] : viewer->responses) EXPECT_TRUE(answer.accepted) << answer.message.value_or("");
+        EXPECT_TRUE(runUntil([&] { return stagingEmpty(); }));
+        viewer->responses.clear();
+        WorkLedger::setHostDescriptorTotal(SIZE_MAX, 0);
+    }
     EXPECT_EQ(peer->mostFilesOpenPastItsHoldings(), 0u);
 }
 

@@ -998,7 +998,8 @@ TEST_F(Bridge, ReceivedFilesAreWrittenOffTheMainQueue) {
 // it arrived (its peer's, on the Host) until it has landed or been
 // dropped: a value at the peer's budget stops the peer until then, and a
 // gone peer's pictures and files are dropped before they are worked on, and
-// a picture it left half converted goes no further.
+// a picture it left half converted goes no further. Files whose sender has
+// no room for the descriptors their write holds wait for it, still charged.
 TEST_F(Bridge, ATransferIsChargedToItsSenderUntilItLandsAndDroppedWhenItsSenderIsGone) {
     using K = ClipboardTransferItemKind;
     constexpr size_t budget = size_t{16} << 20;
@@ -1043,31 +1044,49 @@ TEST_F(Bridge, ATransferIsChargedToItsSenderUntilItLandsAndDroppedWhenItsSenderI
         EXPECT_EQ(namesIn(bridge->inboxFolder()), batchesBefore);
     }
     {
-        SCOPED_TRACE("files from a peer at its descriptor bound, then with room");
+        SCOPED_TRACE("files from a peer at its descriptor bound wait for room, charged to it, and land");
         auto ledger = std::make_shared<WorkLedger>("peer", budget);
         constexpr auto descriptors = WorkLedger::Held::descriptors;
-        auto most = WorkLedger::Holding::take(ledger, descriptors, WorkLedger::heldBound(descriptors) - 1);
-        ASSERT_TRUE(most);
         advance(2);
         statuses.clear();
         const auto batchesBefore = namesIn(bridge->inboxFolder());
-        auto send = [&](uint64_t sequence) {
+        auto send = [&](const ClipboardTransfer& transfer) {
             DispatchQueue::main().sync([&] {
                 const WorkLedger::Charged charged(ledger);
-                bridge->handleRemoteTransfer({"V", sequence, 0, {{K::files, {}, {}, {}, {file("a.txt"), file("b.txt")}}}});
+                bridge->handleRemoteTransfer(transfer);
             });
-            runUntilIdle();
+            advance(30);
         };
-        send(20);
-        EXPECT_EQ(namesIn(bridge->inboxFolder()), batchesBefore) << "nothing written past the peer's bound";
-        EXPECT_TRUE(pb.readFileURLs().empty());
-        EXPECT_EQ(statuses, (std::vector<std::string>{"clipboard inbox create failed: too many descriptors held",
-                                                      "clipboard file apply failed from Viewer"}));
+        // Superseded while it waits: its wait and its charge go, and it is
+        // never written, room or not.
+        auto most = WorkLedger::Holding::take(ledger, descriptors, WorkLedger::heldBound(descriptors) - 1);
+        ASSERT_TRUE(most);
+        send({"V", 20, 0, {{K::files, {}, {}, {}, {file("old.txt", 4096)}}}});
+        EXPECT_GE(ledger->bytesInUse(), 4096u) << "the waiting files stay charged to their sender";
+        send({"V", 21, 0, {{K::text, "newer", {}, {}, {}}}});
+        EXPECT_EQ(ledger->bytesInUse(), 0u);
+        EXPECT_EQ(ledger->jobsInUse(), 0u);
         most.reset();
-        send(21);
-        EXPECT_EQ(pb.readFileURLs().size(), 2u);
+        runUntilIdle();
+        EXPECT_EQ(namesIn(bridge->inboxFolder()), batchesBefore);
+        EXPECT_EQ(pb.stringForType(kPasteboardTypeString), "newer");
+
+        most = WorkLedger::Holding::take(ledger, descriptors, WorkLedger::heldBound(descriptors) - 1);
+        ASSERT_TRUE(most);
+        statuses.clear();
+        send({"V", 22, 0, {{K::files, {}, {}, {}, {file("a.txt", 4096), file("b.txt")}}}});
+        EXPECT_EQ(namesIn(bridge->inboxFolder()), batchesBefore) << "nothing written past the peer's bound";
+        EXPECT_EQ(pb.stringForType(kPasteboardTypeString), "newer") << "nor anything applied";
+        EXPECT_GE(ledger->bytesInUse(), 4096u);
+        EXPECT_EQ(statuses, (std::vector<std::string>{"clipboard files wait for room: too many descriptors held"}));
+        most.reset();
+        runUntilIdle();
+        ASSERT_EQ(pb.readFileURLs().size(), 2u) << "saved once room returns";
+        EXPECT_TRUE(fs::exists(pb.readFileURLs().front()));
         EXPECT_EQ(ledger->mostFilesOpenPastItsHoldings(), 0u) << "what the write opened was held on its account";
         EXPECT_EQ(ledger->held(descriptors), 0u);
+        EXPECT_EQ(ledger->bytesInUse(), 0u);
+        EXPECT_EQ(ledger->jobsInUse(), 0u);
     }
     // A PNG is converted a slice of rows at a time; other pictures (a TIFF,
     // an interlaced PNG) whole, in one slice, which their sender may leave

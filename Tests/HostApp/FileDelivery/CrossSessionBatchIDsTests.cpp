@@ -124,9 +124,17 @@ TEST_F(CrossSessionBatchIDs, AnotherSessionsPacketsLeaveAManagedCopyAndItsReceip
         std::error_code error;
         EXPECT_EQ(std::distance(fs::directory_iterator(folder, error), {}), 1);
         EXPECT_FALSE(fs::exists(Folders::home() / "B"));
-        const auto receipts = sentOf(Op::peerSendResponse);
+        // B's destinations past its bound are each refused with a receipt
+        // of B's own; A hears only of its copy.
+        auto receipts = sentOf(Op::peerSendResponse);
+        for (const auto& [receipt, to] : receipts) {
+            if (to == other.uuidString()) {
+                EXPECT_FALSE(FileTransferService::peerSendResponse(receipt)->accepted);
+            }
+        }
+        std::erase_if(receipts, [&](const auto& sent) { return sent.second == other.uuidString(); });
         ASSERT_EQ(receipts.size(), 1u);
-        EXPECT_EQ(receipts[0].second, owner.uuidString()) << "the receipt goes to A alone";
+        EXPECT_EQ(receipts[0].second, owner.uuidString()) << "A's receipt goes to A alone";
         EXPECT_EQ(receipts[0].first.batchID, *batch);
         EXPECT_TRUE(FileTransferService::peerSendResponse(receipts[0].first)->accepted);
         EXPECT_EQ(FileTransferCenter::shared().rows.at(*batch)->statusLbl->text, "Saved 1 item(s) to A");

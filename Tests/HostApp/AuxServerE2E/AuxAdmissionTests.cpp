@@ -9,7 +9,9 @@
 
 #include "AuxServerTestFixture.h"
 #include "HostApp/AuxServer/AuxAdmission.h"
+#include "HostApp/Protocol/FileTransferEndpointPayload.h"
 #include "Platform/Runtime/Clock.h"
+#include "VelantrixProfiles/FileTransfer/FileTransferChannelConnection.h"
 
 namespace {
 
@@ -428,6 +430,22 @@ TEST(AuxAdmissionLimits, AddressesOfASlash64CountApartUntilTheyFail) {
 
 // --- The server ------------------------------------------------------------------------
 
+// Silent connections holding places before login, every holder renewing
+// its own as they close.
+struct SilentCrowd {
+    const char* name;
+    // Holders, and the port each holds places on.
+    std::vector<std::string> addresses;
+    bool onDataPort;
+    size_t eachHolds;
+};
+
+std::vector<std::string> addresses(const std::string& prefix, int first, int count) {
+    std::vector<std::string> out;
+    for (int n = first; n < first + count; ++n) out.push_back(prefix + std::to_string(n));
+    return out;
+}
+
 class Admission : public AuxServerTest {
 protected:
     void startServer(V230HostAudioAuxServerConfiguration configuration = {}) override {
@@ -437,6 +455,69 @@ protected:
         AuxServerTest::startServer(configuration);
     }
     std::shared_ptr<ScriptedDirectory> scripted;
+
+    // The Viewer's login and data channel, past `crowd` renewing: run by the
+    // IPv4 cases here and by the /64 cases in a network of their own.
+    void viewerGetsInPast(const SilentCrowd& crowd, const std::string& viewer, const std::string& host) {
+        std::map<std::string, std::vector<std::unique_ptr<AuxTestClient>>> silent;
+        const uint16_t port = crowd.onDataPort ? server->boundFilePort() : server->boundAudioPort();
+        auto renew = [&] {
+            for (const auto& address : crowd.addresses) {
+                auto& held = silent[address];
+                std::erase_if(held, [](const auto& c) { return c->isClosed(); });
+                while (held.size() < crowd.eachHolds)
+                    held.push_back(std::make_unique<AuxTestClient>(runtime, port, 0x01, address, host));
+            }
+        };
+        auto pending = [&] {
+            return crowd.onDataPort
+                       ? server->queue.syncValue([&] { return server->fileTransferChannel.room.count(); })
+                       : server->pendingConnectionCountForTesting();
+        };
+        const size_t full = crowd.onDataPort ? FileTransferChannelState::maxPendingChannels
+                                             : AuxAdmission::maxPendingConnections;
+        // Renewed until the Host holds every place again, the closed ones
+        // seen as they close.
+        auto refill = [&] {
+            return runUntil([&] {
+                renew();
+                return pending() == full;
+            });
+        };
+        ASSERT_TRUE(refill());
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            const double start = platform::Clock::uptimeSeconds();
+            AuxTestClient audio(runtime, server->boundAudioPort(), 0x01, viewer, host);
+            AuxTestClient video(runtime, server->boundVideoPort(), 0x02, viewer, host);
+            EXPECT_TRUE(audio.logIn(consoleUser, password, "Viewer"));
+            EXPECT_TRUE(video.logIn(consoleUser, password, "Viewer"));
+            auto announced = audio.waitForPacket(AuxPacketType::fileTransferEndpoint);
+            ASSERT_TRUE(announced);
+            const auto endpoint = *FileTransferEndpointPayload::decode(announced->payload);
+            auto connection = platform::TcpConnection::connect(host, endpoint.port, viewer, /*noDelay=*/true);
+            auto channel = std::make_shared<FileTransferChannelConnection>(connection, platform::DispatchQueue("channel"),
+                                                                           "viewer channel", [](const std::string&) {});
+            size_t frames = 0;
+            channel->onFrame = [&](std::span<const uint8_t>) { frames++; };
+            channel->start();
+            const size_t authorized = logCount("file aux: channel authorized");
+            channel->sendFrame(endpoint.token);
+            EXPECT_TRUE(runUntil([&] { return logCount("file aux: channel authorized") > authorized; }));
+            ASSERT_TRUE(runUntil([&] { return server->queue.syncValue([&] { return server->authorizedAudioSessions.size() == 1; }); }));
+            const auto session = server->queue.syncValue([&] { return *server->authorizedAudioSessions.begin(); });
+            EXPECT_TRUE(server->sendFileTransferPacket(
+                FileTransferPacket{FileTransferOp::mkdir, platform::UUID::random(), 0, 0, "attempt", {}}, session));
+            EXPECT_TRUE(runUntil([&] { return frames == 1; }));
+            EXPECT_LE(platform::Clock::uptimeSeconds() - start, 1.0);
+            channel->cancel();
+            audio.close();
+            video.close();
+            // The silent ones on the data port meet their deadline as they do.
+            if (crowd.onDataPort) advance(FileTransferChannelState::tokenDeadlineSeconds + 0.5);
+            EXPECT_TRUE(refill());
+        }
+    }
 
     // Logs in and returns "logged in", the refusal's text or "closed",
     // letting virtual time run while the check waits for its turn.
@@ -464,9 +545,7 @@ protected:
     }
 };
 
-TEST_F(Admission, SixtyFifthAndTwentyFifthFromOneMachineAreClosedUnreadWhileViewersStay) {
-    // Over its cap, and over the total while no machine holds more than it,
-    // a machine's connection is closed unread.
+TEST_F(Admission, TwentyFifthFromOneMachineIsClosedUnreadAndANewcomerTakesTheOldestIdlePlace) {
     auto audio = audioClient("127.0.0.9");
     auto video = std::make_unique<AuxTestClient>(runtime, server->boundVideoPort(), 0x02, "127.0.0.9");
     ASSERT_TRUE(audio->logIn(consoleUser, password, "Viewer"));
@@ -480,22 +559,17 @@ TEST_F(Admission, SixtyFifthAndTwentyFifthFromOneMachineAreClosedUnreadWhileView
     for (int i = 0; i < 24; ++i) open("127.0.0.2");
     ASSERT_TRUE(runUntil([&] { return server->pendingConnectionCountForTesting() == 24; }));
     auto twentyFifth = open("127.0.0.2");
-    for (int i = 0; i < 24; ++i) open("127.0.0.3");
-    for (int i = 0; i < 16; ++i) open("127.0.0.4");
+    for (int i = 0; i < 40; ++i) open("127.0.0." + std::to_string(10 + i));
     ASSERT_TRUE(runUntil([&] { return server->pendingConnectionCountForTesting() == 64; }));
-    // A machine that holds none takes the oldest place of one that holds
-    // the most; that one, renewing, is refused: it holds no fewer than any.
+    // A newcomer takes the oldest place.
     auto newcomer = open("127.0.0.6");
     EXPECT_TRUE(strangers.front()->waitClosed());
     EXPECT_TRUE(logContains("gave its place to another machine's; closing [before login from 127.0.0.2]"));
     EXPECT_TRUE(newcomer->requestIdentity());
-    auto sixtyFifth = open("127.0.0.2");
 
-    for (auto* refused : {twentyFifth, sixtyFifth}) {
-        refused->send(AuxPacketType::hostIdentityChallenge, std::vector<uint8_t>(32, 1));
-        EXPECT_TRUE(refused->waitClosed());
-        EXPECT_TRUE(refused->packets().empty());  // no proof: nothing was read
-    }
+    twentyFifth->send(AuxPacketType::hostIdentityChallenge, std::vector<uint8_t>(32, 1));
+    EXPECT_TRUE(twentyFifth->waitClosed());
+    EXPECT_TRUE(twentyFifth->packets().empty());  // no proof: nothing was read
     EXPECT_TRUE(strangers[1]->requestIdentity());  // the admitted ones are served
     audio->settle();
     video->settle();
@@ -503,43 +577,26 @@ TEST_F(Admission, SixtyFifthAndTwentyFifthFromOneMachineAreClosedUnreadWhileView
     EXPECT_EQ(server->pendingConnectionCountForTesting(), 64u);
 
     advance(1);
-    EXPECT_EQ(logCount("aux: refused 2 connection(s) in the last second (1 over the cap of 64, "
-                       "1 over 24 from one machine)"),
-              1u);
+    EXPECT_EQ(logCount("aux: refused 1 connection(s) in the last second (1 over 24 from one machine)"), 1u);
     // Once admitted connections go, their places are free again.
     strangers.clear();
     ASSERT_TRUE(runUntil([&] { return server->pendingConnectionCountForTesting() == 0; }));
     EXPECT_TRUE(audioClient("127.0.0.6")->requestIdentity());
 }
 
-// Three machines hold 24 silent connections each and open a new one as
-// each closes: a Viewer elsewhere still logs in on audio and video, ten
-// times out of ten, each within a second.
-TEST_F(Admission, AViewerLogsInPastThreeMachinesRenewingTwentyFourSilentConnectionsEach) {
-    std::map<std::string, std::vector<std::unique_ptr<AuxTestClient>>> silent;
-    // Every machine back to 24 open connections, as far as the Host lets it.
-    auto renew = [&] {
-        for (const char* machine : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-            auto& held = silent[machine];
-            std::erase_if(held, [](const auto& c) { return c->isClosed(); });
-            while (held.size() < AuxAdmission::maxPendingPerMachine) held.push_back(audioClient(machine));
-        }
-        runUntil([] { return false; }, 0.05);
+// However the crowd spreads its places, a Viewer elsewhere still logs in on
+// audio and video, and its data channel shows its token and carries a
+// packet, ten times out of ten, each within a second.
+TEST_F(Admission, AViewerGetsInPastSilentHoldersRenewingTheirPlaces) {
+    const SilentCrowd crowds[] = {
+        {"three machines holding 24, 24 and 16", {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, false, 24},
+        {"64 addresses holding one each", addresses("127.0.1.", 1, 64), false, 1},
+        {"16 addresses holding one data connection each", addresses("127.0.2.", 1, 16), true, 1},
     };
-    renew();
-    ASSERT_TRUE(runUntil([&] { return server->pendingConnectionCountForTesting() == 64; }));
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
-        const double start = platform::Clock::uptimeSeconds();
-        auto audio = audioClient("127.0.0.9");
-        auto video = std::make_unique<AuxTestClient>(runtime, server->boundVideoPort(), 0x02, "127.0.0.9");
-        EXPECT_TRUE(audio->logIn(consoleUser, password, "Viewer"));
-        EXPECT_TRUE(video->logIn(consoleUser, password, "Viewer"));
-        EXPECT_LE(platform::Clock::uptimeSeconds() - start, 1.0);
-        audio->close();
-        video->close();
-        renew();
-        EXPECT_EQ(server->pendingConnectionCountForTesting(), 64u);
+    for (const auto& crowd : crowds) {
+        SCOPED_TRACE(crowd.name);
+        viewerGetsInPast(crowd, "127.0.0.9", "127.0.0.1");
+        if (HasFatalFailure()) return;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "HostApp/AuxServer/AuxAdmission.h"
 #include "HostApp/Protocol/FileTransferEndpointPayload.h"
 #include "Platform/Runtime/Clock.h"
+#include "Support/OwnNetwork.h"
 #include "VelantrixProfiles/FileTransfer/FileTransferChannelConnection.h"
 
 namespace {
@@ -474,8 +475,10 @@ protected:
                        ? server->queue.syncValue([&] { return server->fileTransferChannel.room.count(); })
                        : server->pendingConnectionCountForTesting();
         };
-        const size_t full = crowd.onDataPort ? FileTransferChannelState::maxPendingChannels
-                                             : AuxAdmission::maxPendingConnections;
+        // What the crowd holds: every place, or all it opens.
+        const size_t full = std::min(crowd.addresses.size() * crowd.eachHolds,
+                                     crowd.onDataPort ? FileTransferChannelState::maxPendingChannels
+                                                      : AuxAdmission::maxPendingConnections);
         // Renewed until the Host holds every place again, the closed ones
         // seen as they close.
         auto refill = [&] {
@@ -598,6 +601,42 @@ TEST_F(Admission, AViewerGetsInPastSilentHoldersRenewingTheirPlaces) {
         viewerGetsInPast(crowd, "127.0.0.9", "127.0.0.1");
         if (HasFatalFailure()) return;
     }
+}
+
+// The same on a LAN's /64, whose neighbours count apart before login: 24 of
+// its addresses holding one place each keep no colleague of the /64 out,
+// nor do 8 holding the data port's places. Its addresses are given to the
+// loopback interface of a network of its own.
+class AdmissionOnALan : public Admission {
+protected:
+    AdmissionOnALan() { bindAddress = "fd00::1"; }
+    void SetUp() override {
+        if (!testsupport::inOwnNetwork())
+            GTEST_SKIP() << "runs only in a network namespace of its own (AdmissionLan starts it there)";
+        ASSERT_TRUE(testsupport::bringLoopbackUp());
+        for (int n = 1; n <= 34; ++n)
+            if (!testsupport::setLanAddress(testsupport::lanAddress(n), true))
+                GTEST_SKIP() << "no IPv6 on this machine's loopback";
+        Admission::SetUp();
+    }
+};
+
+TEST_F(AdmissionOnALan, DISABLED_AColleagueGetsInPastNeighboursHoldingOnePlaceEach) {
+    std::vector<std::string> control, data;
+    for (int n = 2; n <= 25; ++n) control.push_back(testsupport::lanAddress(n));
+    for (int n = 26; n <= 33; ++n) data.push_back(testsupport::lanAddress(n));
+    for (const auto& crowd : {SilentCrowd{"24 addresses of the /64", control, false, 1},
+                              SilentCrowd{"8 addresses of the /64 on the data port", data, true, 1}}) {
+        SCOPED_TRACE(crowd.name);
+        viewerGetsInPast(crowd, testsupport::lanAddress(34), "fd00::1");
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(AdmissionLan, NeighboursOfASlash64KeepNoColleagueOut) {
+    const auto run = testsupport::runInOwnNetwork(
+        "AdmissionOnALan.DISABLED_AColleagueGetsInPastNeighboursHoldingOnePlaceEach");
+    if (auto skip = testsupport::judgeOwnNetworkRun(run)) GTEST_SKIP() << *skip;
 }
 
 TEST_F(Admission, ConnectionsThatNeverLogInWriteAtMostOneLineEachAndAreSummed) {

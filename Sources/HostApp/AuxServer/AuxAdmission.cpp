@@ -65,6 +65,25 @@ std::string AuxAdmission::machineOf(const std::string& address) {
     return std::string(text) + "/64";
 }
 
+std::string AuxAdmission::holderOf(const std::string& address) const {
+    const std::string peer = sourceOf(address);
+    const std::string machine = machineOf(address);
+    auto it = machines_.find(machine);
+    if (machine == peer || it == machines_.end()) return peer;
+    // As checkMayStartAtNs paces: by its own failures, or by the /64's once
+    // they come from several addresses unless it proved itself.
+    const MachineRecord& record = it->second;
+    std::map<std::string, size_t> failing;
+    for (const auto& [atNs, from] : record.failures) failing[from]++;
+    if (failing.contains(peer)) return machine;
+    if (failing.size() >= failingAddressesBeforeMachinePacing && !record.provenNs.contains(peer)) return machine;
+    return peer;
+}
+
+AuxWaitingRoom::HolderOf AuxAdmission::holders() const {
+    return [this](const std::string& address) { return holderOf(address); };
+}
+
 double AuxAdmission::earlyDropProbability(size_t pending) {
     if (pending < earlyDropThreshold) return 0;
     if (pending >= maxPendingConnections) return 1;
@@ -97,7 +116,6 @@ AuxAdmission::Verdict AuxAdmission::admit(const std::shared_ptr<platform::TcpCon
                                           const std::string& address,
                                           std::shared_ptr<platform::TcpConnection>* displaced) {
     sweep();
-    const std::string machine = machineOf(address);
     const size_t pending = pending_.count();
     Verdict verdict = Verdict::admitted;
     // A peer whose logged-in connections fill its share could not log this
@@ -105,12 +123,12 @@ AuxAdmission::Verdict AuxAdmission::admit(const std::shared_ptr<platform::TcpCon
     if (auto cap = loggedInCapFor(sourceOf(address))) {
         verdict = *cap;
     } else if (pending < maxPendingConnections && pending >= earlyDropThreshold &&
-               !pending_.holdsFewerThanTheMost(machine) && random_() < earlyDropProbability(pending)) {
-        // The early drop thins a crowd of machines holding alike; one that
-        // holds less than another is let in, as it would be when full.
+               random_() < earlyDropProbability(pending) && !pending_.wouldTakeAPlace(address, holders())) {
+        // The early drop thins those holding the most; any other newcomer is
+        // let in, as it would be when full.
         verdict = Verdict::droppedEarly;
     } else {
-        auto entry = pending_.enter(connection, machine, sourceOf(address));
+        auto entry = pending_.enter(connection, address, holders());
         if (entry.outcome == AuxWaitingRoom::Outcome::overTotalCap) verdict = Verdict::overTotalCap;
         if (entry.outcome == AuxWaitingRoom::Outcome::overMachineCap) verdict = Verdict::overMachineCap;
         if (entry.displaced && displaced) {
@@ -122,6 +140,8 @@ AuxAdmission::Verdict AuxAdmission::admit(const std::shared_ptr<platform::TcpCon
     if (verdict != Verdict::admitted) refusals_[verdict]++;
     return verdict;
 }
+
+void AuxAdmission::progressed(const platform::TcpConnection* connection) { pending_.progressed(connection); }
 
 void AuxAdmission::release(const platform::TcpConnection* connection) {
     pending_.leave(connection);
@@ -178,7 +198,7 @@ std::vector<std::shared_ptr<AuxPeerAccount>> AuxAdmission::liveAccounts() {
 
 size_t AuxAdmission::pendingCount() { return pending_.count(); }
 
-size_t AuxAdmission::pendingCountFrom(const std::string& address) { return pending_.countOf(machineOf(address)); }
+size_t AuxAdmission::pendingCountFrom(const std::string& address) { return pending_.countOf(holderOf(address)); }
 
 // --- Password checks --------------------------------------------------------------------
 

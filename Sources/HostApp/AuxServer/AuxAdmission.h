@@ -5,16 +5,17 @@
 // its connections have together, and how much of it reaches the log. All
 // limits live here, as named constants.
 //
-// Before login a connection is counted against its machine (machineOf): one
-// IPv6 machine may take any address of its /64, so counting addresses would
-// let it rotate through them and take every place. The places are shared
-// (AuxWaitingRoom): a newcomer from a machine that holds few takes the place
-// of the oldest of the machine that holds the most. A failed password paces
-// the address that failed; a /64 is paced as one source only once its
-// failures come from more than one address, as a machine rotating its
-// addresses makes them. After login a connection is counted against its
-// peer (sourceOf), the exact address, so that each machine of a LAN has a
-// share of its own.
+// Before login a connection is counted against its holder (holderOf): its
+// address, as long as that address has not failed a password; a failing
+// address counts as its /64, as the pacing counts it. The places are shared
+// (AuxWaitingRoom): a newcomer from a holder that holds no more than another
+// takes the place of the oldest connection waiting for nothing, so neither
+// many addresses holding one place each nor one machine rotating through
+// its /64 keep anyone out. A failed password paces the address that failed;
+// a /64 is paced as one source only once its failures come from more than
+// one address, as a machine rotating its addresses makes them. After login
+// a connection is counted against its peer (sourceOf), the exact address,
+// so that each machine of a LAN has a share of its own.
 //
 // Not thread-safe: the server uses it on its queue only.
 
@@ -62,10 +63,9 @@ struct AuxPeerAccount {
 class AuxAdmission {
 public:
     // Connections that have not logged in (or, on the file port, not shown
-    // a token), in total and from one machine. A machine's share holds all
-    // three connections of each of eight Viewers of one LAN logging in at
-    // once, and stays below the early drop: one machine alone never makes
-    // another's connections drop.
+    // a token), in total and from one holder (holderOf). A holder's share
+    // stays below the early drop: one holder alone never makes another's
+    // connections drop.
     static constexpr size_t maxPendingConnections = 64;
     static constexpr size_t maxPendingPerMachine = 24;
     // From this many pending connections on, a new one is dropped with a
@@ -157,10 +157,17 @@ public:
     // IPv4-mapped IPv6 address counted as IPv4 (never a /64: a whole IPv6
     // LAN shares one). Anything else counts as itself.
     static std::string sourceOf(const std::string& address);
-    // Whose share a connection takes before login: the peer for IPv4, the
-    // /64 of an IPv6 address ("2001:db8:1:2::/64"), whose low half one
-    // machine may choose at will.
+    // The machine of an address: the peer for IPv4, the /64 of an IPv6
+    // address ("2001:db8:1:2::/64"), whose low half one machine may choose
+    // at will.
     static std::string machineOf(const std::string& address);
+    // Whose share a connection takes before login: its peer, or its
+    // machine once the pacing counts the address with its /64 (the address
+    // failed a password inside the window, or the /64 failed from several
+    // addresses and the address gave no right password since). Neighbours
+    // of a LAN count apart; a machine rotating through its /64 to guess
+    // counts as one.
+    std::string holderOf(const std::string& address) const;
     // The chance that a new connection is dropped with `pending` already
     // admitted (0 below the threshold, 1 at the cap).
     static double earlyDropProbability(size_t pending);
@@ -174,16 +181,22 @@ public:
     // not; a refusal is counted for the summary. An admitted connection
     // holds its place until release() or until it is closed or dropped. A
     // newcomer that took another's place (AuxWaitingRoom) leaves that one in
-    // `displaced`, already out of the room, for the caller to close; the
-    // newcomer of a machine that holds few is never dropped early either.
+    // `displaced`, already out of the room, for the caller to close. A
+    // newcomer that would take a place were the room full (one whose holder
+    // holds nothing, among others) is never dropped early either.
     Verdict admit(const std::shared_ptr<platform::TcpConnection>& connection, const std::string& address,
                   std::shared_ptr<platform::TcpConnection>* displaced = nullptr);
+    // Its login request arrived: from now on its place is never given to a
+    // newcomer (its check may wait for its turn or its pacing).
+    void progressed(const platform::TcpConnection* connection);
     // The connection was closed, or it logged in (or showed its token) and
     // was taken by logIn().
     void release(const platform::TcpConnection* connection);
     size_t pendingCount();
-    // Those of the machine of `address`.
+    // Those of the holder of `address`.
     size_t pendingCountFrom(const std::string& address);
+    // What the data port's room asks for each address (holderOf).
+    AuxWaitingRoom::HolderOf holders() const;
 
     // --- Logged-in connections -------------------------------------------------------
     // Moves a connection that logged in (or showed its token) from the

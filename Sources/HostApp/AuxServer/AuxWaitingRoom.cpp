@@ -1,7 +1,6 @@
 #include "HostApp/AuxServer/AuxWaitingRoom.h"
 
 #include <algorithm>
-#include <map>
 
 namespace {
 
@@ -11,57 +10,67 @@ bool stillWaiting(const std::shared_ptr<platform::TcpConnection>& connection) {
     return state != platform::ConnectionState::failed && state != platform::ConnectionState::cancelled;
 }
 
+size_t heldBy(const std::map<std::string, size_t>& held, const std::string& holder) {
+    auto it = held.find(holder);
+    return it == held.end() ? 0 : it->second;
+}
+
 }  // namespace
 
 void AuxWaitingRoom::sweep() {
     std::erase_if(places_, [](const Place& p) { return !stillWaiting(p.connection.lock()); });
 }
 
-std::optional<size_t> AuxWaitingRoom::placeToTake(std::string Place::*key, size_t newcomerHolds,
-                                                  const std::string& within) const {
-    std::map<std::string, size_t> held;
-    size_t most = 0;
-    for (const auto& p : places_)
-        if (within.empty() || p.machine == within) most = std::max(most, ++held[p.*key]);
-    // Taking a place from an equal would only trade places.
-    if (newcomerHolds + 1 >= most) return std::nullopt;
-    // The first place of a holder of the most is the oldest of theirs.
-    for (size_t i = 0; i < places_.size(); ++i)
-        if ((within.empty() || places_[i].machine == within) && held[places_[i].*key] == most) return i;
+AuxWaitingRoom::Holdings AuxWaitingRoom::recount(const HolderOf& holderOf) {
+    Holdings held;
+    // Places of one address are usually many: its holder is asked once.
+    std::map<std::string, std::string> asked;
+    for (auto& p : places_) {
+        auto [it, fresh] = asked.try_emplace(p.address);
+        if (fresh) it->second = holderOf(p.address);
+        p.holder = it->second;
+        held[p.holder]++;
+    }
+    return held;
+}
+
+std::optional<size_t> AuxWaitingRoom::placeToTake(const Holdings& held, const std::string& newcomer) const {
+    const size_t holds = heldBy(held, newcomer);
+    // Its own place would only be traded for itself.
+    for (size_t i = 0; i < places_.size(); ++i) {
+        const Place& p = places_[i];
+        if (!p.progressed && p.holder != newcomer && heldBy(held, p.holder) >= holds) return i;
+    }
     return std::nullopt;
 }
 
-std::shared_ptr<platform::TcpConnection> AuxWaitingRoom::takePlace(size_t index) {
-    auto displaced = places_[index].connection.lock();
-    places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(index));
-    return displaced;
-}
-
 AuxWaitingRoom::Entry AuxWaitingRoom::enter(const std::shared_ptr<platform::TcpConnection>& connection,
-                                            const std::string& machine, const std::string& address) {
+                                            const std::string& address, const HolderOf& holderOf) {
     sweep();
+    const auto held = recount(holderOf);
+    const std::string holder = holderOf(address);
+    if (heldBy(held, holder) >= perHolder_) return {Outcome::overMachineCap, nullptr};
     Entry entry;
-    const auto fromMachine = countOf(machine);
-    if (fromMachine >= perMachine_) {
-        // The machine's own share is full: shared the same way among its
-        // addresses (the machines of one IPv6 LAN).
-        const auto fromAddress = static_cast<size_t>(std::count_if(
-            places_.begin(), places_.end(), [&](const Place& p) { return p.address == address; }));
-        auto index = placeToTake(&Place::address, fromAddress, machine);
-        if (!index) return {Outcome::overMachineCap, nullptr};
-        entry.displaced = takePlace(*index);
-    } else if (places_.size() >= capacity_) {
-        auto index = placeToTake(&Place::machine, fromMachine, {});
+    if (places_.size() >= capacity_) {
+        auto index = placeToTake(held, holder);
         if (!index) return {Outcome::overTotalCap, nullptr};
-        entry.displaced = takePlace(*index);
+        entry.displaced = places_[*index].connection.lock();
+        places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(*index));
     }
-    places_.push_back({connection, connection.get(), machine, address});
+    places_.push_back({connection, connection.get(), address, holder});
     return entry;
 }
 
-bool AuxWaitingRoom::holdsFewerThanTheMost(const std::string& machine) {
+bool AuxWaitingRoom::wouldTakeAPlace(const std::string& address, const HolderOf& holderOf) {
     sweep();
-    return placeToTake(&Place::machine, countOf(machine), {}).has_value();
+    const auto held = recount(holderOf);
+    const std::string holder = holderOf(address);
+    return heldBy(held, holder) == 0 || placeToTake(held, holder).has_value();
+}
+
+void AuxWaitingRoom::progressed(const platform::TcpConnection* connection) {
+    for (auto& p : places_)
+        if (p.key == connection) p.progressed = true;
 }
 
 void AuxWaitingRoom::leave(const platform::TcpConnection* connection) {
@@ -73,8 +82,8 @@ size_t AuxWaitingRoom::count() {
     return places_.size();
 }
 
-size_t AuxWaitingRoom::countOf(const std::string& machine) {
+size_t AuxWaitingRoom::countOf(const std::string& holder) {
     sweep();
     return static_cast<size_t>(
-        std::count_if(places_.begin(), places_.end(), [&](const Place& p) { return p.machine == machine; }));
+        std::count_if(places_.begin(), places_.end(), [&](const Place& p) { return p.holder == holder; }));
 }

@@ -42,8 +42,7 @@ void V230HostAudioAuxServer::sendFileTransferEndpoint(const UUID& sessionID, con
 void V230HostAudioAuxServer::handleFileTransferConnection(const ConnectionRef& connection) {
     queue.dispatchPrecondition();
     const std::string address = connection->remoteAddress();
-    auto place = fileTransferChannel.room.enter(connection, AuxAdmission::machineOf(address),
-                                                AuxAdmission::sourceOf(address));
+    auto place = fileTransferChannel.room.enter(connection, address, admission_.holders());
     if (place.outcome != AuxWaitingRoom::Outcome::admitted) {
         logUnboundFileChannelEnd("file aux: too many pending data connections; dropping connection");
         connection->cancel();

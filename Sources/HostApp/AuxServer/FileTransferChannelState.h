@@ -17,8 +17,8 @@
 
 struct FileTransferChannelState {
     // Unbound connections may not pile up: past this many, new ones close,
-    // unless their machine holds fewer than another (AuxWaitingRoom). A
-    // machine holds half of them at most.
+    // unless they take the place of an older one (AuxWaitingRoom). A holder
+    // holds half of them at most.
     static constexpr size_t maxPendingChannels = 16;
     static constexpr size_t maxPendingChannelsPerMachine = 8;
     // A connection that shows no token by then is closed.

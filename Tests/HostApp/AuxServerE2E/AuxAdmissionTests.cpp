@@ -9,7 +9,10 @@
 
 #include "AuxServerTestFixture.h"
 #include "HostApp/AuxServer/AuxAdmission.h"
+#include "HostApp/Protocol/FileTransferEndpointPayload.h"
 #include "Platform/Runtime/Clock.h"
+#include "Support/OwnNetwork.h"
+#include "VelantrixProfiles/FileTransfer/FileTransferChannelConnection.h"
 
 namespace {
 
@@ -70,25 +73,34 @@ TEST(AuxAdmissionLimits, EarlyDropFollowsTheRandomSourceBetweenHalfAndFullCap) {
     double next = 0;
     AuxAdmission admission([&] { return next; });
     std::vector<std::shared_ptr<platform::TcpConnection>> held;
-    auto admit = [&](double random, size_t index) {
+    auto admit = [&](double random, const std::string& address) {
         next = random;
         auto c = connection();
-        auto verdict = admission.admit(c, "10.0.0." + std::to_string(index % 40));
+        std::shared_ptr<platform::TcpConnection> displaced;
+        auto verdict = admission.admit(c, address, &displaced);
         if (verdict == Verdict::admitted) held.push_back(c);
+        EXPECT_FALSE(displaced) << "below the cap nobody gives up a place";
         return verdict;
     };
-    // Below half the cap nothing is dropped, whatever the draw.
-    for (size_t i = 0; i < 32; ++i) ASSERT_EQ(admit(0.0, i), Verdict::admitted);
-    // From there a draw below the curve drops, one at or above admits.
-    for (size_t pending = 32; pending < 64; ++pending) {
-        const double p = AuxAdmission::earlyDropProbability(pending);
-        EXPECT_EQ(admit(p - 0.01, pending), Verdict::droppedEarly) << pending;
-        EXPECT_EQ(admit(p, pending), Verdict::admitted) << pending;
+    // Below half the cap nothing is dropped, whatever the draw: 40 logins
+    // on their way, from 40 addresses.
+    for (size_t i = 0; i < 40; ++i) {
+        ASSERT_EQ(admit(i < 32 ? 0.0 : 0.999, "10.0.1." + std::to_string(i)), Verdict::admitted);
+        admission.progressed(held.back().get());
     }
-    EXPECT_EQ(admit(0.999, 0), Verdict::overTotalCap);
+    // A newcomer holding nothing is never dropped; past that, a holder
+    // holding more than any other's waiting place: a draw below the curve
+    // drops, one at or above admits.
+    EXPECT_EQ(admit(0.0, "10.0.0.1"), Verdict::admitted);
+    for (size_t pending = 41; pending < 64; ++pending) {
+        const double p = AuxAdmission::earlyDropProbability(pending);
+        EXPECT_EQ(admit(p - 0.01, "10.0.0.1"), Verdict::droppedEarly) << pending;
+        EXPECT_EQ(admit(p, "10.0.0.1"), Verdict::admitted) << pending;
+    }
+    EXPECT_EQ(admit(0.999, "10.0.0.1"), Verdict::overMachineCap);
     EXPECT_EQ(admission.pendingCount(), 64u);
     EXPECT_EQ(*admission.takeSecondSummary(),
-              "aux: refused 33 connection(s) in the last second (1 over the cap of 64, 32 dropped early)");
+              "aux: refused 24 connection(s) in the last second (1 over 24 from one machine, 23 dropped early)");
     EXPECT_FALSE(admission.takeSecondSummary());
 }
 
@@ -117,9 +129,10 @@ TEST(AuxAdmissionLimits, OneMachineHoldsTwentyFourPlacesUntilItsConnectionsGo) {
     EXPECT_TRUE(admission.mayLogPreLoginEnd("ended"));  // a new second, a new allowance
 }
 
-// One machine that takes a new address of its /64 for every connection
-// and every guess: what it holds before login, and how fast its passwords
-// are checked, are one machine's whatever addresses it rotates through.
+// One machine that takes a new address of its /64 for every guess and then
+// every connection: how fast its passwords are checked, and what it holds
+// before login once it failed, are one machine's whatever addresses it
+// rotates through.
 TEST(AuxAdmissionLimits, AMachineRotatingThroughItsSlash64GetsOneMachinesShare) {
     struct Rotation {
         const char* name;
@@ -138,15 +151,6 @@ TEST(AuxAdmissionLimits, AMachineRotatingThroughItsSlash64GetsOneMachinesShare) 
     for (const auto& r : rotations) {
         SCOPED_TRACE(r.name);
         AuxAdmission admission([] { return 0.999; });
-        std::vector<std::shared_ptr<platform::TcpConnection>> held;
-        for (int n = 0; n < int(AuxAdmission::maxPendingConnections); ++n) {
-            auto c = connection();
-            if (admission.admit(c, r.address(n)) == Verdict::admitted) held.push_back(c);
-        }
-        EXPECT_EQ(held.size(), AuxAdmission::maxPendingPerMachine) << "of " << AuxAdmission::maxPendingConnections;
-        // A Viewer elsewhere still gets its audio, video and data channel in.
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(admission.admit(connection(), "198.51.100.4"), Verdict::admitted);
-
         // One guess a second when nothing holds it back.
         const uint64_t second = 1'000'000'000;
         size_t guesses = 0;
@@ -159,6 +163,16 @@ TEST(AuxAdmissionLimits, AMachineRotatingThroughItsSlash64GetsOneMachinesShare) 
             guesses++;
         }
         EXPECT_EQ(guesses, kPacedGuessesInTenMinutes);
+
+        // Having failed, it holds one machine's places however it rotates.
+        std::vector<std::shared_ptr<platform::TcpConnection>> held;
+        for (int n = 0; n < int(AuxAdmission::maxPendingConnections); ++n) {
+            auto c = connection();
+            if (admission.admit(c, r.address(n)) == Verdict::admitted) held.push_back(c);
+        }
+        EXPECT_EQ(held.size(), AuxAdmission::maxPendingPerMachine) << "of " << AuxAdmission::maxPendingConnections;
+        // A Viewer elsewhere still gets its audio, video and data channel in.
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(admission.admit(connection(), "198.51.100.4"), Verdict::admitted);
     }
 }
 
@@ -307,71 +321,131 @@ TEST(AuxAdmissionLimits, PasswordChecksRunSideBySideOnePerAddressAndAFewPerMachi
     EXPECT_EQ(admission.checksRunning(), AuxAdmission::passwordCheckSlots - 1);
 }
 
-// The places before login are shared: when they are full, a newcomer from a
-// machine that holds few takes the place of the oldest connection of the
-// machine that holds the most, so three machines renewing their connections
-// as they close cannot keep anyone else out; machines holding alike keep
-// theirs. Inside a /64 at its cap its addresses share it the same way.
-TEST(AuxAdmissionLimits, ANewcomerTakesThePlaceOfTheOldestOfTheMachineHoldingTheMost) {
-    double draw = 0.999;  // no early drop while the machines fill the places
-    AuxAdmission admission([&] { return draw; });
-    std::map<std::string, std::vector<std::shared_ptr<platform::TcpConnection>>> held;
-    auto admit = [&](const std::string& address, std::shared_ptr<platform::TcpConnection>* displaced = nullptr) {
-        auto c = connection();
-        std::shared_ptr<platform::TcpConnection> out;
-        auto verdict = admission.admit(c, address, &out);
-        if (verdict == Verdict::admitted) held[address].push_back(c);
-        if (displaced) *displaced = out;
-        return verdict;
+// The places before login are shared: when they are full, a newcomer whose
+// holder holds no more than another's takes the place of the oldest
+// connection that waits for nothing, so no crowd of holders keeps anyone
+// out however it spreads its places; a login on its way is never given up.
+TEST(AuxAdmissionLimits, AFullRoomGivesItsOldestIdlePlaceToANewcomerHoldingNoMore) {
+    struct Filling {
+        const char* name;
+        // The address of the n-th place, in arrival order.
+        std::string (*address)(int n);
+        // A newcomer holding nothing, and a neighbour of the crowd.
+        const char* newcomer;
     };
-    for (const char* machine : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
-        while (admission.pendingCountFrom(machine) < AuxAdmission::maxPendingPerMachine &&
-               admission.pendingCount() < AuxAdmission::maxPendingConnections)
-            admit(machine);
-    ASSERT_EQ(admission.pendingCount(), 64u);
-    ASSERT_EQ(admission.pendingCountFrom("192.0.2.3"), 64u - 2 * AuxAdmission::maxPendingPerMachine);
-    draw = 0.0;  // from here every early drop that may happen does
-
-    // A Viewer's three connections: each takes the oldest place of a
-    // machine holding the most, the oldest of those first.
-    const std::shared_ptr<platform::TcpConnection> expected[] = {held["192.0.2.1"][0], held["192.0.2.2"][0],
-                                                                 held["192.0.2.1"][1]};
-    for (const auto& victim : expected) {
-        std::shared_ptr<platform::TcpConnection> displaced;
-        ASSERT_EQ(admit("198.51.100.4", &displaced), Verdict::admitted);
-        EXPECT_EQ(displaced, victim);
+    const Filling fillings[] = {
+        {"64 addresses, one place each", [](int n) { return "10.0.0." + std::to_string(n); }, "198.51.100.4"},
+        {"three machines holding 24, 24 and 16",
+         [](int n) { return "192.0.2." + std::to_string(n % 3 + 1); }, "198.51.100.4"},
+        {"an address of one /64 each", [](int n) { return "2001:db8:1:1::" + std::to_string(n + 1); },
+         "2001:db8:1:1::c0de"},
+        {"24 addresses of one /64 and 40 others",
+         [](int n) { return n < 24 ? "2001:db8:1:1::" + std::to_string(n + 1) : "10.0.1." + std::to_string(n); },
+         "2001:db8:1:1::c0de"},
+    };
+    for (const auto& f : fillings) {
+        SCOPED_TRACE(f.name);
+        AuxAdmission admission([] { return 0.0; });  // every early drop that may happen does
+        std::vector<std::shared_ptr<platform::TcpConnection>> crowd;
+        for (int n = 0; int(crowd.size()) < int(AuxAdmission::maxPendingConnections); ++n) {
+            auto c = connection();
+            if (admission.admit(c, f.address(n)) == Verdict::admitted) crowd.push_back(c);
+        }
+        // The two oldest send their logins: their places are kept.
+        admission.progressed(crowd[0].get());
+        admission.progressed(crowd[1].get());
+        // A Viewer's two connections, opened at once: each takes the oldest
+        // place that waits for nothing.
+        for (size_t i = 0; i < 2; ++i) {
+            std::shared_ptr<platform::TcpConnection> displaced;
+            crowd.push_back(connection());
+            EXPECT_EQ(admission.admit(crowd.back(), f.newcomer, &displaced), Verdict::admitted) << i;
+            EXPECT_EQ(displaced, crowd[2 + i]) << i;
+        }
+        EXPECT_EQ(admission.pendingCount(), AuxAdmission::maxPendingConnections);
+        EXPECT_EQ(admission.pendingCountFrom(f.newcomer), 2u);
+        // A holder of the crowd renewing the place it lost gets one back,
+        // and never one of the logins on their way.
+        std::shared_ptr<platform::TcpConnection> displaced, renewed = connection();
+        EXPECT_EQ(admission.admit(renewed, f.address(2), &displaced), Verdict::admitted);
+        EXPECT_TRUE(displaced && displaced != crowd[0] && displaced != crowd[1]);
     }
-    EXPECT_EQ(admission.pendingCount(), 64u);
-    // Renewing, the machines holding the most are refused: nobody holds
-    // fewer than they do.
-    EXPECT_EQ(admit("192.0.2.1"), Verdict::overTotalCap);
-    EXPECT_EQ(admit("192.0.2.2"), Verdict::overTotalCap);
-    // The third holds fewer: it takes a place of the second, and below the
-    // full room it is not dropped early either.
-    std::shared_ptr<platform::TcpConnection> displaced;
-    EXPECT_EQ(admit("192.0.2.3", &displaced), Verdict::admitted);
-    EXPECT_EQ(displaced, held["192.0.2.2"][1]);
-    held["192.0.2.2"].back()->cancel();
-    EXPECT_EQ(admit("192.0.2.3"), Verdict::admitted);
-    EXPECT_EQ(admit("192.0.2.2"), Verdict::overTotalCap);
-    EXPECT_EQ(*admission.takeSecondSummary(), "aux: refused 3 connection(s) in the last second (3 over the cap of 64)");
 
-    // A /64 at its cap, from one address: a colleague's address takes its
-    // oldest place, and the address cannot take it back.
-    AuxAdmission lan([] { return 0.999; });
-    std::vector<std::shared_ptr<platform::TcpConnection>> idle;
-    for (size_t i = 0; i < AuxAdmission::maxPendingPerMachine; ++i) {
-        idle.push_back(connection());
-        ASSERT_EQ(lan.admit(idle.back(), "2001:db8:1:1::bad"), Verdict::admitted);
+    // Once every place is a login on its way, a newcomer waits for one to
+    // end, holding nothing or not.
+    AuxAdmission admission([] { return 0.999; });
+    std::vector<std::shared_ptr<platform::TcpConnection>> logins;
+    for (int n = 0; n < int(AuxAdmission::maxPendingConnections); ++n) {
+        logins.push_back(connection());
+        ASSERT_EQ(admission.admit(logins.back(), "10.0.0." + std::to_string(n)), Verdict::admitted);
+        admission.progressed(logins.back().get());
     }
-    std::shared_ptr<platform::TcpConnection> taken, colleague = connection();
-    EXPECT_EQ(lan.admit(colleague, "2001:db8:1:1::c0de", &taken), Verdict::admitted);
-    EXPECT_EQ(taken, idle.front());
-    EXPECT_EQ(lan.admit(connection(), "2001:db8:1:1::bad"), Verdict::overMachineCap);
-    EXPECT_EQ(lan.pendingCountFrom("2001:db8:1:1::1"), AuxAdmission::maxPendingPerMachine);
+    EXPECT_EQ(admission.admit(connection(), "198.51.100.4"), Verdict::overTotalCap);
+    logins[5]->cancel();
+    auto newcomer = connection();
+    EXPECT_EQ(admission.admit(newcomer, "198.51.100.4"), Verdict::admitted);
+    EXPECT_EQ(admission.admit(connection(), "198.51.100.4"), Verdict::overTotalCap);
+}
+
+// Inside a /64 every address counts apart until it fails a password, as
+// the pacing counts them: neighbours of a LAN each hold their own, an
+// address that failed shares its /64's 24 with the others that failed, and
+// once the /64 fails from several addresses every address of it that gave
+// no right password does.
+TEST(AuxAdmissionLimits, AddressesOfASlash64CountApartUntilTheyFail) {
+    const std::string guesser = "2001:db8:7:8::bad", colleague = "2001:db8:7:8::c0de";
+    auto fail = [](AuxAdmission& admission, const std::string& address, CredentialCheck verdict) {
+        admission.checkStarted(address);
+        admission.checkFinished(address, verdict, 1'000'000'000);
+    };
+    struct Case {
+        const char* name;
+        bool rotating;  // a second address of the /64 failed too
+        const char* asking;
+        bool counted;  // as its /64, not apart
+    };
+    for (const auto& c : {Case{"the guesser", false, "2001:db8:7:8::bad", true},
+                          Case{"a neighbour", false, "2001:db8:7:8::1e", false},
+                          Case{"rotating: a neighbour never in", true, "2001:db8:7:8::1e", true},
+                          Case{"rotating: the colleague who proved itself", true, "2001:db8:7:8::c0de", false},
+                          Case{"rotating: another /64", true, "2001:db8:7:9::1", false},
+                          Case{"rotating: an IPv4 address", true, "192.0.2.1", false}}) {
+        SCOPED_TRACE(c.name);
+        AuxAdmission admission([] { return 0.999; });
+        fail(admission, colleague, CredentialCheck::valid);
+        fail(admission, guesser, CredentialCheck::invalid);
+        if (c.rotating) fail(admission, "2001:db8:7:8::2", CredentialCheck::invalid);
+        const std::string own = AuxAdmission::sourceOf(c.asking);
+        EXPECT_EQ(admission.holderOf(c.asking), c.counted ? AuxAdmission::machineOf(c.asking) : own);
+        // Whoever counts as the /64 shares its 24 with the guesser's.
+        std::vector<std::shared_ptr<platform::TcpConnection>> held;
+        for (size_t i = 0; i < AuxAdmission::maxPendingPerMachine; ++i) {
+            held.push_back(connection());
+            ASSERT_EQ(admission.admit(held.back(), guesser), Verdict::admitted);
+        }
+        held.push_back(connection());
+        EXPECT_EQ(admission.admit(held.back(), c.asking), c.counted ? Verdict::overMachineCap : Verdict::admitted);
+        EXPECT_EQ(admission.pendingCountFrom(c.asking), c.counted ? AuxAdmission::maxPendingPerMachine : 1u);
+    }
 }
 
 // --- The server ------------------------------------------------------------------------
+
+// Silent connections holding places before login, every holder renewing
+// its own as they close.
+struct SilentCrowd {
+    const char* name;
+    // Holders, and the port each holds places on.
+    std::vector<std::string> addresses;
+    bool onDataPort;
+    size_t eachHolds;
+};
+
+std::vector<std::string> addresses(const std::string& prefix, int first, int count) {
+    std::vector<std::string> out;
+    for (int n = first; n < first + count; ++n) out.push_back(prefix + std::to_string(n));
+    return out;
+}
 
 class Admission : public AuxServerTest {
 protected:
@@ -382,6 +456,71 @@ protected:
         AuxServerTest::startServer(configuration);
     }
     std::shared_ptr<ScriptedDirectory> scripted;
+
+    // The Viewer's login and data channel, past `crowd` renewing: run by the
+    // IPv4 cases here and by the /64 cases in a network of their own.
+    void viewerGetsInPast(const SilentCrowd& crowd, const std::string& viewer, const std::string& host) {
+        std::map<std::string, std::vector<std::unique_ptr<AuxTestClient>>> silent;
+        const uint16_t port = crowd.onDataPort ? server->boundFilePort() : server->boundAudioPort();
+        auto renew = [&] {
+            for (const auto& address : crowd.addresses) {
+                auto& held = silent[address];
+                std::erase_if(held, [](const auto& c) { return c->isClosed(); });
+                while (held.size() < crowd.eachHolds)
+                    held.push_back(std::make_unique<AuxTestClient>(runtime, port, 0x01, address, host));
+            }
+        };
+        auto pending = [&] {
+            return crowd.onDataPort
+                       ? server->queue.syncValue([&] { return server->fileTransferChannel.room.count(); })
+                       : server->pendingConnectionCountForTesting();
+        };
+        // What the crowd holds: every place, or all it opens.
+        const size_t full = std::min(crowd.addresses.size() * crowd.eachHolds,
+                                     crowd.onDataPort ? FileTransferChannelState::maxPendingChannels
+                                                      : AuxAdmission::maxPendingConnections);
+        // Renewed until the Host holds every place again, the closed ones
+        // seen as they close.
+        auto refill = [&] {
+            return runUntil([&] {
+                renew();
+                return pending() == full;
+            });
+        };
+        ASSERT_TRUE(refill());
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            const double start = platform::Clock::uptimeSeconds();
+            AuxTestClient audio(runtime, server->boundAudioPort(), 0x01, viewer, host);
+            AuxTestClient video(runtime, server->boundVideoPort(), 0x02, viewer, host);
+            EXPECT_TRUE(audio.logIn(consoleUser, password, "Viewer"));
+            EXPECT_TRUE(video.logIn(consoleUser, password, "Viewer"));
+            auto announced = audio.waitForPacket(AuxPacketType::fileTransferEndpoint);
+            ASSERT_TRUE(announced);
+            const auto endpoint = *FileTransferEndpointPayload::decode(announced->payload);
+            auto connection = platform::TcpConnection::connect(host, endpoint.port, viewer, /*noDelay=*/true);
+            auto channel = std::make_shared<FileTransferChannelConnection>(connection, platform::DispatchQueue("channel"),
+                                                                           "viewer channel", [](const std::string&) {});
+            size_t frames = 0;
+            channel->onFrame = [&](std::span<const uint8_t>) { frames++; };
+            channel->start();
+            const size_t authorized = logCount("file aux: channel authorized");
+            channel->sendFrame(endpoint.token);
+            EXPECT_TRUE(runUntil([&] { return logCount("file aux: channel authorized") > authorized; }));
+            ASSERT_TRUE(runUntil([&] { return server->queue.syncValue([&] { return server->authorizedAudioSessions.size() == 1; }); }));
+            const auto session = server->queue.syncValue([&] { return *server->authorizedAudioSessions.begin(); });
+            EXPECT_TRUE(server->sendFileTransferPacket(
+                FileTransferPacket{FileTransferOp::mkdir, platform::UUID::random(), 0, 0, "attempt", {}}, session));
+            EXPECT_TRUE(runUntil([&] { return frames == 1; }));
+            EXPECT_LE(platform::Clock::uptimeSeconds() - start, 1.0);
+            channel->cancel();
+            audio.close();
+            video.close();
+            // The silent ones on the data port meet their deadline as they do.
+            if (crowd.onDataPort) advance(FileTransferChannelState::tokenDeadlineSeconds + 0.5);
+            EXPECT_TRUE(refill());
+        }
+    }
 
     // Logs in and returns "logged in", the refusal's text or "closed",
     // letting virtual time run while the check waits for its turn.
@@ -409,9 +548,7 @@ protected:
     }
 };
 
-TEST_F(Admission, SixtyFifthAndTwentyFifthFromOneMachineAreClosedUnreadWhileViewersStay) {
-    // Over its cap, and over the total while no machine holds more than it,
-    // a machine's connection is closed unread.
+TEST_F(Admission, TwentyFifthFromOneMachineIsClosedUnreadAndANewcomerTakesTheOldestIdlePlace) {
     auto audio = audioClient("127.0.0.9");
     auto video = std::make_unique<AuxTestClient>(runtime, server->boundVideoPort(), 0x02, "127.0.0.9");
     ASSERT_TRUE(audio->logIn(consoleUser, password, "Viewer"));
@@ -425,22 +562,17 @@ TEST_F(Admission, SixtyFifthAndTwentyFifthFromOneMachineAreClosedUnreadWhileView
     for (int i = 0; i < 24; ++i) open("127.0.0.2");
     ASSERT_TRUE(runUntil([&] { return server->pendingConnectionCountForTesting() == 24; }));
     auto twentyFifth = open("127.0.0.2");
-    for (int i = 0; i < 24; ++i) open("127.0.0.3");
-    for (int i = 0; i < 16; ++i) open("127.0.0.4");
+    for (int i = 0; i < 40; ++i) open("127.0.0." + std::to_string(10 + i));
     ASSERT_TRUE(runUntil([&] { return server->pendingConnectionCountForTesting() == 64; }));
-    // A machine that holds none takes the oldest place of one that holds
-    // the most; that one, renewing, is refused: it holds no fewer than any.
+    // A newcomer takes the oldest place.
     auto newcomer = open("127.0.0.6");
     EXPECT_TRUE(strangers.front()->waitClosed());
     EXPECT_TRUE(logContains("gave its place to another machine's; closing [before login from 127.0.0.2]"));
     EXPECT_TRUE(newcomer->requestIdentity());
-    auto sixtyFifth = open("127.0.0.2");
 
-    for (auto* refused : {twentyFifth, sixtyFifth}) {
-        refused->send(AuxPacketType::hostIdentityChallenge, std::vector<uint8_t>(32, 1));
-        EXPECT_TRUE(refused->waitClosed());
-        EXPECT_TRUE(refused->packets().empty());  // no proof: nothing was read
-    }
+    twentyFifth->send(AuxPacketType::hostIdentityChallenge, std::vector<uint8_t>(32, 1));
+    EXPECT_TRUE(twentyFifth->waitClosed());
+    EXPECT_TRUE(twentyFifth->packets().empty());  // no proof: nothing was read
     EXPECT_TRUE(strangers[1]->requestIdentity());  // the admitted ones are served
     audio->settle();
     video->settle();
@@ -448,44 +580,63 @@ TEST_F(Admission, SixtyFifthAndTwentyFifthFromOneMachineAreClosedUnreadWhileView
     EXPECT_EQ(server->pendingConnectionCountForTesting(), 64u);
 
     advance(1);
-    EXPECT_EQ(logCount("aux: refused 2 connection(s) in the last second (1 over the cap of 64, "
-                       "1 over 24 from one machine)"),
-              1u);
+    EXPECT_EQ(logCount("aux: refused 1 connection(s) in the last second (1 over 24 from one machine)"), 1u);
     // Once admitted connections go, their places are free again.
     strangers.clear();
     ASSERT_TRUE(runUntil([&] { return server->pendingConnectionCountForTesting() == 0; }));
     EXPECT_TRUE(audioClient("127.0.0.6")->requestIdentity());
 }
 
-// Three machines hold 24 silent connections each and open a new one as
-// each closes: a Viewer elsewhere still logs in on audio and video, ten
-// times out of ten, each within a second.
-TEST_F(Admission, AViewerLogsInPastThreeMachinesRenewingTwentyFourSilentConnectionsEach) {
-    std::map<std::string, std::vector<std::unique_ptr<AuxTestClient>>> silent;
-    // Every machine back to 24 open connections, as far as the Host lets it.
-    auto renew = [&] {
-        for (const char* machine : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-            auto& held = silent[machine];
-            std::erase_if(held, [](const auto& c) { return c->isClosed(); });
-            while (held.size() < AuxAdmission::maxPendingPerMachine) held.push_back(audioClient(machine));
-        }
-        runUntil([] { return false; }, 0.05);
+// However the crowd spreads its places, a Viewer elsewhere still logs in on
+// audio and video, and its data channel shows its token and carries a
+// packet, ten times out of ten, each within a second.
+TEST_F(Admission, AViewerGetsInPastSilentHoldersRenewingTheirPlaces) {
+    const SilentCrowd crowds[] = {
+        {"three machines holding 24, 24 and 16", {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, false, 24},
+        {"64 addresses holding one each", addresses("127.0.1.", 1, 64), false, 1},
+        {"16 addresses holding one data connection each", addresses("127.0.2.", 1, 16), true, 1},
     };
-    renew();
-    ASSERT_TRUE(runUntil([&] { return server->pendingConnectionCountForTesting() == 64; }));
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
-        const double start = platform::Clock::uptimeSeconds();
-        auto audio = audioClient("127.0.0.9");
-        auto video = std::make_unique<AuxTestClient>(runtime, server->boundVideoPort(), 0x02, "127.0.0.9");
-        EXPECT_TRUE(audio->logIn(consoleUser, password, "Viewer"));
-        EXPECT_TRUE(video->logIn(consoleUser, password, "Viewer"));
-        EXPECT_LE(platform::Clock::uptimeSeconds() - start, 1.0);
-        audio->close();
-        video->close();
-        renew();
-        EXPECT_EQ(server->pendingConnectionCountForTesting(), 64u);
+    for (const auto& crowd : crowds) {
+        SCOPED_TRACE(crowd.name);
+        viewerGetsInPast(crowd, "127.0.0.9", "127.0.0.1");
+        if (HasFatalFailure()) return;
     }
+}
+
+// The same on a LAN's /64, whose neighbours count apart before login: 24 of
+// its addresses holding one place each keep no colleague of the /64 out,
+// nor do 8 holding the data port's places. Its addresses are given to the
+// loopback interface of a network of its own.
+class AdmissionOnALan : public Admission {
+protected:
+    AdmissionOnALan() { bindAddress = "fd00::1"; }
+    void SetUp() override {
+        if (!testsupport::inOwnNetwork())
+            GTEST_SKIP() << "runs only in a network namespace of its own (AdmissionLan starts it there)";
+        ASSERT_TRUE(testsupport::bringLoopbackUp());
+        for (int n = 1; n <= 34; ++n)
+            if (!testsupport::setLanAddress(testsupport::lanAddress(n), true))
+                GTEST_SKIP() << "no IPv6 on this machine's loopback";
+        Admission::SetUp();
+    }
+};
+
+TEST_F(AdmissionOnALan, DISABLED_AColleagueGetsInPastNeighboursHoldingOnePlaceEach) {
+    std::vector<std::string> control, data;
+    for (int n = 2; n <= 25; ++n) control.push_back(testsupport::lanAddress(n));
+    for (int n = 26; n <= 33; ++n) data.push_back(testsupport::lanAddress(n));
+    for (const auto& crowd : {SilentCrowd{"24 addresses of the /64", control, false, 1},
+                              SilentCrowd{"8 addresses of the /64 on the data port", data, true, 1}}) {
+        SCOPED_TRACE(crowd.name);
+        viewerGetsInPast(crowd, testsupport::lanAddress(34), "fd00::1");
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(AdmissionLan, NeighboursOfASlash64KeepNoColleagueOut) {
+    const auto run = testsupport::runInOwnNetwork(
+        "AdmissionOnALan.DISABLED_AColleagueGetsInPastNeighboursHoldingOnePlaceEach");
+    if (auto skip = testsupport::judgeOwnNetworkRun(run)) GTEST_SKIP() << *skip;
 }
 
 TEST_F(Admission, ConnectionsThatNeverLogInWriteAtMostOneLineEachAndAreSummed) {

@@ -179,15 +179,16 @@ TEST_F(FileChannel, ConnectionsWithoutAValidTokenAreRefused) {
     }
 
     // Sixteen silent connections are all the server keeps: from sixteen
-    // machines holding one each, the next goes, and takes nobody's place.
+    // machines holding one each, a seventeenth takes the oldest's place.
     advance(1.1);
     log->clear();
     std::vector<std::unique_ptr<ChannelClient>> silent;
     for (int i = 0; i < 16; ++i) silent.push_back(openChannel("127.0.0." + std::to_string(10 + i)));
     ASSERT_TRUE(runUntil([&] { return server->queue.syncValue([&] { return server->fileTransferChannel.pending.size() == 16; }); }));
-    auto seventeenth = openChannel("127.0.0.40");
-    EXPECT_TRUE(runUntil([&] { return seventeenth->ended; }));
-    EXPECT_TRUE(logContains("file aux: too many pending data connections; dropping connection"));
+    silent.push_back(openChannel("127.0.0.40"));
+    EXPECT_TRUE(runUntil([&] { return silent.front()->ended; }));
+    EXPECT_TRUE(logContains("file aux: gave its place to another machine's; dropping connection"));
+    silent.erase(silent.begin());
     for (const auto& s : silent) EXPECT_FALSE(s->ended);
 
     // Their deadline ends them all at once: those past the second's lines

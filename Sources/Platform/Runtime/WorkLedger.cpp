@@ -316,7 +316,7 @@ void WorkLedger::totalHasRoom() {
     {
         std::lock_guard lock(mutex_);
         if (cancelled_.load(std::memory_order_acquire)) return;
-        if (!readingStoppedLocked()) wakeup.readers = std::exchange(waitingReaders_, {});
+        wakeup = wakeupLocked();
         resumed = takeSendWaitersLocked();
     }
     resumeSends(std::move(resumed));
@@ -744,7 +744,14 @@ WorkLedger::Wakeup WorkLedger::release(size_t bytes) {
 
 WorkLedger::Wakeup WorkLedger::wakeupLocked() {
     Wakeup wakeup;
-    if (!readingStoppedLocked()) wakeup.readers = std::exchange(waitingReaders_, {});
+    if (!readingStoppedLocked()) {
+        wakeup.readers = std::exchange(waitingReaders_, {});
+    } else if (place_ && total_ && !placeGranted_) {
+        // The packet holding the place waits for room for its rest on the
+        // total, not for the budget: the packets filling the budget wait
+        // behind it, so unless it is asked again nothing ever frees them.
+        wakeup.readers.push_back(place_->reader_);
+    }
     if (!overBudgetLocked()) wakeup.waiters = std::exchange(waiters_, {});
     return wakeup;
 }

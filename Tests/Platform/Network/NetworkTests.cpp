@@ -757,6 +757,49 @@ TEST_F(NetworkTest, EndedConnectionsBehindAPlaceWithoutRoomAreEachMeasuredAtOnce
     }
 }
 
+// A packet holding its peer's place waits for room for its rest on the
+// Host's total while the peer's other packets, waiting behind it, fill the
+// peer's budget: once the total has room again its reader is asked again,
+// though the budget stays full, since those packets wait only for it.
+TEST_F(NetworkTest, APlaceThatWaitedForTheTotalReadsOnOnceRoomReturnsWhateverWaitsBehindIt) {
+    auto listener = listenOn("127.0.0.1");
+    ASSERT_TRUE(listener);
+    auto settle = [](const std::function<bool()>& reached, double seconds) {
+        for (int i = 0; i < seconds * 100 && !reached(); ++i) platform::sleepFor(0.01);
+        return reached();
+    };
+    constexpr size_t kBudget = 1 << 20;
+    auto total = std::make_shared<HostByteTotal>(size_t{64} << 20);
+    auto others = std::make_shared<WorkLedger>("198.51.100.7", size_t{128} << 20);
+    others->shareTotal(total, "198.51.100.7");
+    auto othersHold = std::make_unique<WorkLedger::Charge>(others, size_t{61} << 20);
+    auto budget = std::make_shared<WorkLedger>("192.0.2.9", kBudget);
+    budget->shareTotal(total, "192.0.2.9");
+    auto holderClient = connectTo("127.0.0.1", listener->port()).first;
+    auto holder = nextAccepted();
+    ASSERT_TRUE(holder);
+    holder->setReadAheadBudget(budget);
+    auto recorder = Recorder::attach(*holder);
+    auto behindClient = connectTo("127.0.0.1", listener->port()).first;
+    auto behind = nextAccepted();
+    ASSERT_TRUE(behind);
+    auto place = std::make_unique<WorkLedger::ArrivingPacket>(budget, holder, size_t{8} << 20);
+    place->arrived(1024);
+    auto waiting = std::make_unique<WorkLedger::ArrivingPacket>(budget, behind, size_t{4} << 20);
+    waiting->arrived(kBudget);
+    holder->start(*serverQueue);
+    serverQueue->sync([] {});
+    ASSERT_GT(budget->ungrantedPlaceRestForTesting(), total->placeRoom()) << "the place waits for the total";
+    othersHold.reset();
+    EXPECT_TRUE(settle([&] { return budget->ungrantedPlaceRestForTesting() == 0; }, 10))
+        << "asked again once the total has room";
+    place.reset();
+    waiting.reset();
+    holderClient->cancel();
+    behindClient->cancel();
+    serverQueue->sync([] {});
+}
+
 // Waits that are not the ended peer's own are not counted against it: its
 // reader behind on a busy queue (the Host's slowness, however the peer's
 // other work wakes the connection meanwhile), and its packet waiting for the

@@ -918,7 +918,7 @@ TEST_F(NetworkTest, PeersOfOneMachineShareItsPartOfTheHostTotalAndTheOneHoldingT
     // Where reading stops: a machine past its part stops the earlier the
     // more it holds; one within its part at the end of the read share.
     const size_t part = total->part();
-    const size_t readCeiling = kTotal - kTotal / HostByteTotal::kReserveFraction;
+    const size_t readCeiling = total->readLine();
     const size_t machineStop = (readCeiling + part) / 2;
     auto settle = [&](const std::function<bool()>& reached) {
         for (int i = 0; i < 1000 && !reached(); ++i) platform::sleepFor(0.01);

@@ -571,6 +571,40 @@ TEST(HostByteTotalRoom, RepliesNeverTakeWhatAWatchersAcknowledgementsNeed) {
     EXPECT_TRUE(total.mayQueue("W", 256 << 10)) << "a watcher's reply";
 }
 
+// Machines of many addresses each send one packet whose header announces
+// what the total has left, and read all they may around it: whatever their
+// places set aside and their reads hold, a watcher within its part still
+// queues its frames and its largest reply, and a newcomer whose request
+// was read is sent the largest listing there is.
+TEST(HostByteTotalRoom, PlacesAndReadsOfManyMachinesNeverReachWhatRepliesNeed) {
+    using Use = platform::HostByteTotal::Use;
+    platform::HostByteTotal total;
+    std::vector<std::weak_ptr<platform::WorkLedger>> wake;
+    std::map<std::string, size_t> held;
+    auto add = [&](const std::string& machine, size_t bytes) {
+        total.adjust(machine, held[machine], held[machine] + bytes, wake);
+        held[machine] += bytes;
+    };
+    const size_t largestReply = size_t{8} << 20;
+    total.join("W");
+    add("W", 64 << 10);
+    int holder = 0;
+    for (int k = 0; k < 23; ++k) {
+        const std::string machine = "M" + std::to_string(k);
+        total.join(machine);
+        add(machine, total.roomFor(machine, Use::read));
+        if (total.takePlace(machine, &holder, total.placeRoom())) add(machine, total.placeRoom());
+        add(machine, total.roomFor(machine, Use::read));
+        ASSERT_LE(total.bytesInUse(), total.newcomersLine()) << k << " machines";
+    }
+    EXPECT_GE(total.bytesInUse() + (1 << 20), total.readLine()) << "the total is full";
+    EXPECT_TRUE(total.mayQueue("W", largestReply + platform::WorkLedger::kSendOverheadBytes)) << "the watcher's reply";
+    total.join("N");
+    add("N", 4 << 10);
+    EXPECT_TRUE(total.mayQueue("N", largestReply + platform::WorkLedger::kSendOverheadBytes))
+        << "the newcomer's listing";
+}
+
 // Machines join one at a time, and each fills what it may, in a seeded
 // random order, by reads, replies and what its peers' connections read past
 // their budgets: parts and shares shrink as they join, so what each took

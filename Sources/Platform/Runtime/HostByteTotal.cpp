@@ -27,7 +27,7 @@ size_t HostByteTotal::part() const {
 size_t HostByteTotal::partLocked() const {
     // One part more than there are machines: the newcomer's, free whatever
     // the others hold within theirs.
-    return limit_ / (machines_.size() + 1);
+    return limit_ / (loggedInMachines_ + 1);
 }
 
 size_t HostByteTotal::roomLocked(const Machine& machine, Use use, size_t heldPastBudget) const {
@@ -86,12 +86,30 @@ void HostByteTotal::join(const std::string& machine) {
     machines_[machine].ledgers += 1;
 }
 
+void HostByteTotal::logIn(const std::string& machine) {
+    std::lock_guard lock(mutex_);
+    auto& m = machines_[machine];
+    if (m.loggedIn++ == 0) loggedInMachines_ += 1;
+}
+
+void HostByteTotal::logOut(const std::string& machine, std::vector<std::weak_ptr<WorkLedger>>& wake) {
+    std::lock_guard lock(mutex_);
+    auto it = machines_.find(machine);
+    if (it == machines_.end() || it->second.loggedIn == 0) return;
+    if (--it->second.loggedIn != 0) return;
+    loggedInMachines_ -= 1;
+    releases_ += 1;
+    // Every part grows: a machine stopped past its old one may read on.
+    wakeThoseWithRoomLocked(wake);
+}
+
 void HostByteTotal::leave(const std::string& machine, std::vector<std::weak_ptr<WorkLedger>>& wake) {
     std::lock_guard lock(mutex_);
     auto it = machines_.find(machine);
     if (it == machines_.end()) return;
     it->second.ledgers -= std::min<size_t>(it->second.ledgers, 1);
     if (it->second.ledgers != 0 || it->second.bytes != 0) return;
+    if (it->second.loggedIn != 0) loggedInMachines_ -= 1;
     machines_.erase(it);
     releases_ += 1;
     // One machine fewer: every part grows, and a machine stopped past its

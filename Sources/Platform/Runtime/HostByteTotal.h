@@ -8,8 +8,10 @@
 // hold here (WorkLedger::shareTotal), and ask here how much more their
 // machine may take.
 //
-// A machine's part is the bound shared among the machines with a ledger now
-// and one more (a newcomer's): machines a part or more past their own
+// A machine's part is the bound shared among the machines with a logged-in
+// connection now and one more (a newcomer's): a connection still at its
+// login has a ledger but takes no part, so connections that never log in
+// shrink nobody's. machines a part or more past their own
 // stop while a part is still free. A machine may borrow past its part while
 // the total has room, but the more it holds past its part the earlier it
 // stops: when the total fills, the machine that holds the most gives way
@@ -101,6 +103,11 @@ public:
 
     // Used by the ledgers (WorkLedger) only.
     void join(const std::string& machine);
+    // One of the machine's peers has a logged-in connection now, or no
+    // longer: only such machines divide the total. A machine's last one
+    // gone, the parts grow, and ledgers to wake are added to `wake`.
+    void logIn(const std::string& machine);
+    void logOut(const std::string& machine, std::vector<std::weak_ptr<WorkLedger>>& wake);
     // The machine's ledger goes: once it had the last and holds nothing,
     // the other machines' parts grow, and ledgers to wake, once their
     // machines have room, are added to `wake`.
@@ -139,6 +146,8 @@ public:
 private:
     struct Machine {
         size_t ledgers = 0;
+        // Its peers' ledgers with a logged-in connection.
+        size_t loggedIn = 0;
         size_t bytes = 0;
         // Ledgers waiting for room for this machine.
         std::vector<std::weak_ptr<WorkLedger>> waiting;
@@ -158,6 +167,8 @@ private:
     const size_t share_;
     mutable std::mutex mutex_;
     size_t total_ = 0;
+    // Machines with a logged-in connection: those the total is divided by.
+    size_t loggedInMachines_ = 0;
     uint64_t releases_ = 0;
     std::map<std::string, Machine> machines_;
 };

@@ -990,7 +990,11 @@ bool WorkLedger::Holding::grow(size_t more) {
     if (more > 0 && pool && !pool->tryTake(ledger_->machine_, more)) return false;
     held += more;
     amount_ += more;
-    if (connection_) ledger_->connectionSockets_ += more;
+    if (connection_ && more > 0) {
+        // Its first logged-in connection: the machine now divides the total.
+        if (ledger_->connectionSockets_ == 0 && ledger_->total_) ledger_->total_->logIn(ledger_->machine_);
+        ledger_->connectionSockets_ += more;
+    }
     return true;
 }
 
@@ -1013,6 +1017,7 @@ void WorkLedger::Holding::shrink(size_t less) {
     std::vector<std::function<void(Holding)>> served;
     std::shared_ptr<HeldPool> pool;
     HeldPool::Offers offers;
+    std::vector<std::weak_ptr<WorkLedger>> partsGrew;
     {
         std::lock_guard lock(ledger_->mutex_);
         size_t& held = ledger_->held_[static_cast<size_t>(kind_)];
@@ -1026,7 +1031,11 @@ void WorkLedger::Holding::shrink(size_t less) {
         }
         uncountHostDescriptors(kind_, less);
         amount_ -= less;
-        if (connection_) ledger_->connectionSockets_ -= std::min(ledger_->connectionSockets_, less);
+        if (connection_ && ledger_->connectionSockets_ > 0) {
+            ledger_->connectionSockets_ -= std::min(ledger_->connectionSockets_, less);
+            if (ledger_->connectionSockets_ == 0 && ledger_->total_)
+                ledger_->total_->logOut(ledger_->machine_, partsGrew);
+        }
         // Given back while what it was held for is still open, it leaves
         // the account saying less than is open: told as an open would.
         if (kind_ == Held::descriptors) ledger_->noteFilesPastHoldingsLocked();
@@ -1041,6 +1050,13 @@ void WorkLedger::Holding::shrink(size_t less) {
     for (auto& granted : served) granted(Holding(ledger, kind_, 1));
     if (pool) deliverOffers(pool, std::move(offers), kind_);
     if (kind_ == Held::descriptors) wakeDescriptorWaiters();
+    if (!partsGrew.empty()) {
+        // A socket closes under its connection's lock: the others' readers
+        // are woken on a queue of their own.
+        const Charged nobody(nullptr);
+        DispatchQueue::global(QualityOfService::utility).async(
+            [ledgers = std::move(partsGrew)]() mutable { wake(Wakeup{{}, {}, std::move(ledgers)}); });
+    }
 }
 
 void WorkLedger::Holding::reset() { shrink(amount_); }

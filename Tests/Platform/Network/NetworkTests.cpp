@@ -1029,6 +1029,12 @@ TEST_F(NetworkTest, AConnectionOnAPeersAccountHoldsOneOfItsDescriptorsWhileItsSo
     ASSERT_TRUE(listener);
     auto peer = std::make_shared<WorkLedger>("peer", 1 << 20);
     auto other = std::make_shared<WorkLedger>("other", 1 << 20);
+    // Only a machine with a logged-in connection (one on its peer's
+    // account) divides the Host's total.
+    auto total = std::make_shared<HostByteTotal>(size_t{64} << 20);
+    peer->shareTotal(total, "192.0.2.1");
+    other->shareTotal(total, "192.0.2.2");
+    EXPECT_EQ(total->part(), total->limit());
     constexpr size_t kBound = WorkLedger::heldBound(Held::descriptors);
     // The rest of the bound is what else the peer holds open.
     auto elsewhere = WorkLedger::Holding::take(peer, Held::descriptors, kBound - 2);
@@ -1043,6 +1049,7 @@ TEST_F(NetworkTest, AConnectionOnAPeersAccountHoldsOneOfItsDescriptorsWhileItsSo
     EXPECT_TRUE(servers[0]->setReadAheadBudget(peer)) << "the same account again takes nothing more";
     EXPECT_TRUE(servers[1]->setReadAheadBudget(peer));
     EXPECT_EQ(peer->held(Held::descriptors), kBound);
+    EXPECT_EQ(total->part(), total->limit() / 2) << "one machine, however many connections";
     EXPECT_FALSE(servers[2]->setReadAheadBudget(peer)) << "past the bound";
     EXPECT_EQ(servers[2]->readAheadBudget(), nullptr);
     EXPECT_EQ(peer->held(Held::descriptors), kBound);
@@ -1059,10 +1066,12 @@ TEST_F(NetworkTest, AConnectionOnAPeersAccountHoldsOneOfItsDescriptorsWhileItsSo
 
     EXPECT_TRUE(servers[3]->setReadAheadBudget(peer));
     EXPECT_TRUE(servers[3]->setReadAheadBudget(other));
+    EXPECT_EQ(total->part(), total->limit() / 2) << "its connection moved to the other machine";
     EXPECT_EQ(peer->held(Held::descriptors), kBound - 2);
     EXPECT_EQ(other->held(Held::descriptors), 1u);
     EXPECT_TRUE(servers[3]->setReadAheadBudget(nullptr));
     EXPECT_EQ(other->held(Held::descriptors), 0u);
+    EXPECT_EQ(total->part(), total->limit()) << "every logged-in connection gone";
     elsewhere.reset();
     EXPECT_EQ(peer->held(Held::descriptors), 0u);
 }

@@ -532,9 +532,14 @@ TEST(HostByteTotalRoom, RepliesNeverTakeWhatAWatchersAcknowledgementsNeed) {
         held[machine] += bytes;
     };
     const std::vector<std::string> hostile{"H1", "H2", "H3", "H4"};
-    for (const auto& machine : hostile) total.join(machine);
+    for (const auto& machine : hostile) {
+        total.join(machine);
+        total.logIn(machine);
+    }
     total.join("W");
+    total.logIn("W");
     total.join("P");
+    total.logIn("P");
     for (int i = 0; i < 100000 && total.mayQueue("P", 64 << 10); ++i) add("P", 64 << 10);
     ASSERT_GT(held["P"], total.part());
     for (bool any = true; any;) {
@@ -587,11 +592,13 @@ TEST(HostByteTotalRoom, PlacesAndReadsOfManyMachinesNeverReachWhatRepliesNeed) {
     };
     const size_t largestReply = size_t{8} << 20;
     total.join("W");
+    total.logIn("W");
     add("W", 64 << 10);
     int holder = 0;
     for (int k = 0; k < 23; ++k) {
         const std::string machine = "M" + std::to_string(k);
         total.join(machine);
+    total.logIn(machine);
         add(machine, total.roomFor(machine, Use::read));
         if (total.takePlace(machine, &holder, total.placeRoom())) add(machine, total.placeRoom());
         add(machine, total.roomFor(machine, Use::read));
@@ -600,6 +607,7 @@ TEST(HostByteTotalRoom, PlacesAndReadsOfManyMachinesNeverReachWhatRepliesNeed) {
     EXPECT_GE(total.bytesInUse() + (1 << 20), total.readLine()) << "the total is full";
     EXPECT_TRUE(total.mayQueue("W", largestReply + platform::WorkLedger::kSendOverheadBytes)) << "the watcher's reply";
     total.join("N");
+    total.logIn("N");
     add("N", 4 << 10);
     EXPECT_TRUE(total.mayQueue("N", largestReply + platform::WorkLedger::kSendOverheadBytes))
         << "the newcomer's listing";
@@ -634,10 +642,12 @@ TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
     constexpr size_t kWatcherPastBudget = 16 << 10;
     std::mt19937 random(11);
     total.join("W");
+    total.logIn("W");
     set("W", 64 << 10);
     for (int k = 1; k <= 40; ++k) {
         const std::string machine = "M" + std::to_string(k);
         total.join(machine);
+    total.logIn(machine);
         std::vector<size_t> pastBudget(std::min<size_t>(6, kMostReaders - readers));
         readers += pastBudget.size();
         for (bool stuck[3] = {}; !(stuck[0] && stuck[1] && stuck[2]);) {
@@ -670,8 +680,14 @@ TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
         total.leave(machine, wake);
     }
     ASSERT_EQ(total.part(), total.limit()) << "every machine gone";
-    for (const char* machine : {"A", "B", "I1", "I2"}) total.join(machine);
+    for (const char* machine : {"A", "B", "I1", "I2"}) {
+        total.join(machine);
+        total.logIn(machine);
+    }
     const size_t part = total.part();
+    // Connections of many machines still at their login take no part.
+    for (int k = 0; k < 16; ++k) total.join("L" + std::to_string(k));
+    EXPECT_EQ(total.part(), part) << "only machines with a logged-in connection divide the total";
     set("A", part + part / 2);
     set("B", total.limit() - part / 2 - held["A"]);
     // Its connection holds its share of the reserve past its budget.
@@ -680,8 +696,9 @@ TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
     const uint64_t looked = total.releases();
     EXPECT_FALSE(total.wakeWhenRoom("A", waiter, looked)) << "nothing came back: it waits";
     wake.clear();
+    // One idle machine leaves, the other's last connection logs out.
     total.leave("I1", wake);
-    total.leave("I2", wake);
+    total.logOut("I2", wake);
     EXPECT_GT(total.roomFor("A", Use::reserve, total.share()), 0u) << "the parts grew";
     ASSERT_EQ(wake.size(), 1u);
     EXPECT_EQ(wake[0].lock(), waiter);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -82,12 +83,68 @@ bool hostHasRoomFor(size_t held, size_t more, DescriptorUse use) {
     return false;
 }
 
-void countHostDescriptors(WorkLedger::Held kind, size_t more) {
-    if (kind == WorkLedger::Held::descriptors) hostDescriptorsHeldNow.fetch_add(more, std::memory_order_acq_rel);
+// What each machine's peers hold of the total beside their logged-in
+// connections' sockets: a machine may take any number of addresses, so
+// a few machines holding files mid-copy, or at a question, would
+// otherwise take the whole total and leave another machine's copies and
+// listings none. Like batch places, a machine takes more only while it
+// holds less than its share: the part open to peers' files divided among
+// the machines holding some and one more, a newcomer's. Never destroyed,
+// so that a thread still giving back descriptors at exit finds it.
+struct MachineDescriptors {
+    std::mutex mutex;
+    std::map<std::string, size_t> held;
+};
+MachineDescriptors& machineDescriptors() {
+    static auto* machines = new MachineDescriptors;
+    return *machines;
 }
 
-void uncountHostDescriptors(WorkLedger::Held kind, size_t less) {
-    if (kind == WorkLedger::Held::descriptors) hostDescriptorsHeldNow.fetch_sub(less, std::memory_order_acq_rel);
+// Under machineDescriptors().mutex. A peer with no machine (none shares a
+// total) has no share to keep to.
+bool withinMachineShareLocked(const std::string& machine, size_t more) {
+    const size_t total = hostDescriptorTotalNow.load(std::memory_order_acquire);
+    if (machine.empty() || total == SIZE_MAX || more == 0) return true;
+    const size_t files = total - std::min(total, hostDescriptorsKeptNow.load(std::memory_order_acquire));
+    const auto& held = machineDescriptors().held;
+    const auto it = held.find(machine);
+    const size_t holds = it == held.end() ? 0 : it->second;
+    const size_t machines = held.size() + (it == held.end() ? 1 : 0);
+    // The last of them taken while it holds less than its share.
+    return (holds + more - 1) * (machines + 1) < files;
+}
+
+bool withinMachineShare(const std::string& machine, size_t more) {
+    std::lock_guard lock(machineDescriptors().mutex);
+    return withinMachineShareLocked(machine, more);
+}
+
+void countMachineDescriptorsLocked(const std::string& machine, size_t more) {
+    if (!machine.empty() && more > 0) machineDescriptors().held[machine] += more;
+}
+
+void uncountMachineDescriptors(const std::string& machine, size_t less) {
+    if (machine.empty() || less == 0) return;
+    std::lock_guard lock(machineDescriptors().mutex);
+    auto& held = machineDescriptors().held;
+    const auto it = held.find(machine);
+    if (it == held.end()) return;
+    it->second -= std::min(it->second, less);
+    if (it->second == 0) held.erase(it);
+}
+
+// Counted past a take that was not refused (a place a waiter was served).
+void countHostDescriptors(WorkLedger::Held kind, size_t more, const std::string& machine) {
+    if (kind != WorkLedger::Held::descriptors) return;
+    hostDescriptorsHeldNow.fetch_add(more, std::memory_order_acq_rel);
+    std::lock_guard lock(machineDescriptors().mutex);
+    countMachineDescriptorsLocked(machine, more);
+}
+
+void uncountHostDescriptors(WorkLedger::Held kind, size_t less, const std::string& machine, bool connection = false) {
+    if (kind != WorkLedger::Held::descriptors) return;
+    hostDescriptorsHeldNow.fetch_sub(less, std::memory_order_acq_rel);
+    if (!connection) uncountMachineDescriptors(machine, less);
 }
 
 // Work waiting for descriptors to be given back (whenDescriptorsGivenBack),
@@ -249,7 +306,8 @@ bool WorkLedger::descriptorsWouldFit(size_t amount, bool forMoves) const {
         const size_t k = static_cast<size_t>(Held::descriptors);
         if (held_[k] + amount > heldBound(Held::descriptors) || !heldWaiters_[k].empty()) return false;
     }
-    return hostHasRoomFor(hostDescriptorsHeld(), amount, forMoves ? DescriptorUse::moves : DescriptorUse::work);
+    return hostHasRoomFor(hostDescriptorsHeld(), amount, forMoves ? DescriptorUse::moves : DescriptorUse::work) &&
+           withinMachineShare(machine(), amount);
 }
 
 size_t WorkLedger::hostDescriptorTotal() { return hostDescriptorTotalNow.load(std::memory_order_acquire); }
@@ -262,7 +320,8 @@ size_t WorkLedger::hostDescriptorsHeld() { return hostDescriptorsHeldNow.load(st
 
 bool WorkLedger::refusedByHostDescriptorTotal(const std::shared_ptr<WorkLedger>& ledger, size_t amount) {
     if (ledger && ledger->held(Held::descriptors) + amount > heldBound(Held::descriptors)) return false;
-    return !hostHasRoomFor(hostDescriptorsHeld(), amount, DescriptorUse::work);
+    return !hostHasRoomFor(hostDescriptorsHeld(), amount, DescriptorUse::work) ||
+           (ledger && !withinMachineShare(ledger->machine(), amount));
 }
 
 WorkLedger::WorkLedger(std::string owner, size_t limitBytes, size_t maxJobs)
@@ -373,7 +432,7 @@ void WorkLedger::cancel() {
             // Work that was to claim a place set aside for it never will.
             const size_t unclaimed = std::min(held_[k], setAside_[k]);
             held_[k] -= unclaimed;
-            uncountHostDescriptors(static_cast<Held>(k), unclaimed);
+            uncountHostDescriptors(static_cast<Held>(k), unclaimed, machine_);
             descriptorsGivenBack |= static_cast<Held>(k) == Held::descriptors && unclaimed > 0;
             setAside_[k] = 0;
             if (!pools_[k]) continue;
@@ -464,7 +523,7 @@ uint64_t WorkLedger::whenHeldFree(Held kind, std::function<void(Holding)> grante
             offers = pool->wait(machine_, weak_from_this(), this);
         } else {
             held_[k] += 1;
-            countHostDescriptors(kind, 1);
+            countHostDescriptors(kind, 1, machine_);
             pool.reset();
         }
     }
@@ -511,7 +570,7 @@ std::vector<std::function<void(WorkLedger::Holding)>> WorkLedger::serveHeldWaite
     std::vector<std::function<void(Holding)>> served;
     while (!heldWaiters_[k].empty() && held_[k] < heldBound(kind) && !cancelled_.load(std::memory_order_acquire)) {
         held_[k] += 1;
-        countHostDescriptors(kind, 1);
+        countHostDescriptors(kind, 1, machine_);
         served.push_back(std::move(heldWaiters_[k].front().granted));
         heldWaiters_[k].pop_front();
     }
@@ -977,6 +1036,13 @@ bool WorkLedger::Holding::grow(size_t more) {
     // The one rule for every road a peer's descriptors take: past the
     // Host-wide total nothing more is held, so the reserve above it stays
     // the logins' and the Host's own.
+    // Files and folders, not a logged-in connection's socket, keep to
+    // the machine's share of it too.
+    std::unique_lock<std::mutex> machines;
+    if (kind_ == Held::descriptors && more > 0 && !connection_) {
+        machines = std::unique_lock(machineDescriptors().mutex);
+        if (!withinMachineShareLocked(ledger_->machine_, more)) return false;
+    }
     if (kind_ == Held::descriptors && more > 0 && moves_) {
         const auto beyond = takeHostDescriptorsForMoves(more);
         if (!beyond) return false;
@@ -984,6 +1050,10 @@ bool WorkLedger::Holding::grow(size_t more) {
     } else if (kind_ == Held::descriptors && more > 0 &&
                !takeHostDescriptors(more, connection_ ? DescriptorUse::connection : DescriptorUse::work)) {
         return false;
+    }
+    if (machines.owns_lock()) {
+        countMachineDescriptorsLocked(ledger_->machine_, more);
+        machines.unlock();
     }
     // And only within the peer's machine's share of the Host-wide total.
     const auto& pool = ledger_->pools_[static_cast<size_t>(kind_)];
@@ -1029,7 +1099,7 @@ void WorkLedger::Holding::shrink(size_t less) {
             beyondWork_ -= beyond;
             giveBackHostDescriptorsForMoves(beyond);
         }
-        uncountHostDescriptors(kind_, less);
+        uncountHostDescriptors(kind_, less, ledger_->machine_, connection_);
         amount_ -= less;
         if (connection_ && ledger_->connectionSockets_ > 0) {
             ledger_->connectionSockets_ -= std::min(ledger_->connectionSockets_, less);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Runtime/DescriptorLimit.h"
 #include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/HeldPool.h"
 #include "Platform/Runtime/HostByteTotal.h"
@@ -333,6 +334,41 @@ TEST_F(WorkLedgerTest, EachKindIsWhatItsHoldersHoldAndNeverPassesItsBound) {
         EXPECT_FALSE(WorkLedger::Reserve::take(ledgers[2], 5)) << "4 left of the part kept for moves";
         first.reset();
         EXPECT_TRUE(WorkLedger::Reserve::take(ledgers[2], 12)) << "given back, the work's part takes it again";
+    }
+    EXPECT_EQ(WorkLedger::hostDescriptorsHeld(), before);
+    // A process limit of 256: three addresses of one machine hold all
+    // they may in files mid-copy and copies' moves. The machine keeps to
+    // its share of the total: another machine's listing and copy find
+    // room, a login still gets in, and a refusal names the Host's total.
+    {
+        const size_t limit = before + 256;
+        WorkLedger::setHostDescriptorTotal(DescriptorLimit::hostTotalFor(limit, 208), 48, 16);
+        auto byteTotal = std::make_shared<HostByteTotal>();
+        std::vector<std::shared_ptr<WorkLedger>> hostile;
+        for (const char* address : {"2001:db8::1", "2001:db8::2", "2001:db8::3"}) {
+            hostile.push_back(std::make_shared<WorkLedger>(address, 1 << 20));
+            hostile.back()->shareTotal(byteTotal, "2001:db8::/64");
+        }
+        auto honest = std::make_shared<WorkLedger>("192.0.2.50", 1 << 20);
+        honest->shareTotal(byteTotal, "192.0.2.50");
+        std::vector<WorkLedger::Holding> work;
+        std::vector<std::shared_ptr<WorkLedger::Reserve>> moves;
+        for (const auto& peer : hostile) {
+            while (auto more = WorkLedger::Holding::take(peer, descriptors)) work.push_back(std::move(*more));
+            while (auto room = WorkLedger::Reserve::take(peer, 11)) moves.push_back(std::move(room));
+        }
+        ASSERT_FALSE(work.empty());
+        EXPECT_EQ(WorkLedger::descriptorRefusal(hostile[0], "its own"), "too many descriptors open on the Host");
+        auto listing = WorkLedger::Holding::take(honest, descriptors, 2);
+        EXPECT_TRUE(listing) << "another machine's listing";
+        EXPECT_TRUE(WorkLedger::Reserve::take(honest, 11)) << "another machine's copy";
+        // Logins take what lies above the work, up to the total; what
+        // lies above the total is left to connections not logged in yet.
+        std::vector<WorkLedger::Holding> sockets;
+        while (auto socket = WorkLedger::Holding::takeForConnection(honest)) sockets.push_back(std::move(*socket));
+        EXPECT_GE(sockets.size(), 48u) << "every logged-in connection the Host admits";
+        EXPECT_EQ(WorkLedger::hostDescriptorsHeld(), WorkLedger::hostDescriptorTotal()) << "the total reached";
+        EXPECT_GE(limit - WorkLedger::hostDescriptorsHeld(), 256u / 2) << "kept for logins and the Host's own";
     }
     EXPECT_EQ(WorkLedger::hostDescriptorsHeld(), before);
     WorkLedger::setHostDescriptorTotal(SIZE_MAX, 0);

@@ -11,6 +11,7 @@
 #include "Platform/Network/Network.h"
 #include "Platform/Runtime/Clock.h"
 #include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/RoomWaiters.h"
 
 namespace platform {
 
@@ -150,76 +151,25 @@ void uncountHostDescriptors(WorkLedger::Held kind, size_t less, const std::strin
 // Work waiting for descriptors to be given back (whenDescriptorsGivenBack),
 // Host-wide: a peer's may wait on another peer's. Never destroyed, so that
 // a thread still giving back descriptors at exit finds it.
-struct DescriptorWaiter {
-    std::weak_ptr<WorkLedger> ledger;
-    const WorkLedger* key = nullptr;
-    size_t amount = 0;
-    bool forMoves = false;
-    Work retry;
-    // The work that waits, when its caller named it: gone, its wait goes
-    // too.
-    std::weak_ptr<const void> owner;
-    bool owned = false;
-    bool ownerGone() const { return owned && owner.expired(); }
-    bool gone() const {
-        const auto alive = ledger.lock();
-        return !alive || alive->isCancelled() || ownerGone();
-    }
-};
-struct DescriptorWaiters {
-    std::mutex mutex;
-    std::vector<DescriptorWaiter> waiting;
-};
-DescriptorWaiters& descriptorWaiters() {
-    static auto* waiters = new DescriptorWaiters;
+RoomWaiters& descriptorWaiters() {
+    static auto* waiters = new RoomWaiters;
     return *waiters;
 }
 
-// Destroyed outside the lock: what a wait kept may give back more.
-void dropDescriptorWaitersOf(const WorkLedger* ledger) {
-    std::vector<DescriptorWaiter> gone;
-    {
-        auto& waiters = descriptorWaiters();
-        std::lock_guard lock(waiters.mutex);
-        const auto kept = std::partition(waiters.waiting.begin(), waiters.waiting.end(),
-                                         [ledger](const DescriptorWaiter& waiter) { return waiter.key != ledger; });
-        gone.assign(std::make_move_iterator(kept), std::make_move_iterator(waiters.waiting.end()));
-        waiters.waiting.erase(kept, waiters.waiting.end());
-    }
-}
+void dropDescriptorWaitersOf(const WorkLedger* ledger) { descriptorWaiters().withdrawAll(ledger); }
 
-// Wakes the waiters whose descriptors fit now, and only those: a peer at
-// its own bound waits for its own to come back, not for every other
-// peer's. Called after every give-back, once it is counted, so a waiter
-// whose need comes to fit is woken by the give-back that made it fit.
-// Each goes on to a queue of the runtime's as the Host's own work, never
-// run here: a give-back happens under its holder's locks (a connection
-// closing its socket), which a retry may need.
+// Called after every give-back, once it is counted, so a waiter whose need
+// comes to fit is woken by the give-back that made it fit, and only then: a
+// peer at its own bound waits for its own to come back, not for every other
+// peer's. Each goes on to a queue of the runtime's as the Host's own work,
+// never run here: a give-back happens under its holder's locks (a
+// connection closing its socket), which a retry may need.
 void wakeDescriptorWaiters() {
-    std::vector<DescriptorWaiter> woken;
-    // Let go after the lock: a ledger whose last holder went meanwhile is
-    // destroyed here, and that gives back what it kept.
-    std::vector<std::shared_ptr<WorkLedger>> looked;
-    {
-        auto& waiters = descriptorWaiters();
-        std::lock_guard lock(waiters.mutex);
-        if (waiters.waiting.empty()) return;
-        const auto stay = std::partition(waiters.waiting.begin(), waiters.waiting.end(), [&](const DescriptorWaiter& w) {
-            auto ledger = w.ledger.lock();
-            if (!ledger) return false;
-            const bool waits =
-                !ledger->isCancelled() && !w.ownerGone() && !ledger->descriptorsWouldFit(w.amount, w.forMoves);
-            looked.push_back(std::move(ledger));
-            return waits;
-        });
-        woken.assign(std::make_move_iterator(stay), std::make_move_iterator(waiters.waiting.end()));
-        waiters.waiting.erase(stay, waiters.waiting.end());
-    }
+    auto woken = descriptorWaiters().takeThoseThatFit();
     if (woken.empty()) return;
     const WorkLedger::Charged nobody(nullptr);
     DispatchQueue::global(QualityOfService::utility).async([woken = std::move(woken)] {
-        for (const auto& waiter : woken)
-            if (!waiter.gone()) waiter.retry();
+        for (const auto& resume : woken) resume();
     });
 }
 
@@ -271,21 +221,22 @@ void WorkLedger::setHostDescriptorTotal(size_t total, size_t keptForConnections,
 
 void WorkLedger::whenDescriptorsGivenBack(size_t amount, Work retry, std::weak_ptr<const void> owner, bool forMoves) {
     if (isCancelled()) return;
-    std::vector<DescriptorWaiter> gone;
-    {
-        auto& waiters = descriptorWaiters();
-        std::lock_guard lock(waiters.mutex);
-        // Waits whose work went meanwhile (a listing whose session ended)
-        // leave as others come: only live ones are kept between give-backs.
-        const auto live = std::partition(waiters.waiting.begin(), waiters.waiting.end(),
-                                         [](const DescriptorWaiter& w) { return !w.ownerGone() && !w.ledger.expired(); });
-        gone.assign(std::make_move_iterator(live), std::make_move_iterator(waiters.waiting.end()));
-        waiters.waiting.erase(live, waiters.waiting.end());
-        const bool owned = owner.owner_before(std::weak_ptr<const void>()) ||
-                           std::weak_ptr<const void>().owner_before(owner);
-        waiters.waiting.push_back({weak_from_this(), this, amount, forMoves, std::move(retry), std::move(owner), owned});
-    }
-    gone.clear();
+    const bool owned =
+        owner.owner_before(std::weak_ptr<const void>()) || std::weak_ptr<const void>().owner_before(owner);
+    const auto gone = [owner, owned] { return owned && owner.expired(); };
+    // Asked with the ledger held by the waiters' pass.
+    const WorkLedger* self = this;
+    descriptorWaiters().add({
+        machine(),
+        weak_from_this(),
+        [self, amount, forMoves] { return !self->isCancelled() && self->descriptorsWouldFit(amount, forMoves); },
+        gone,
+        [ledger = weak_from_this(), gone, retry = std::move(retry)] {
+            const auto alive = ledger.lock();
+            if (alive && !alive->isCancelled() && !gone()) retry();
+        },
+        this,
+    });
     // Gone meanwhile: cancel() may have dropped its waits before this one.
     if (isCancelled()) return dropDescriptorWaitersOf(this);
     // Descriptors given back between the asker's failed take and the line
@@ -294,11 +245,7 @@ void WorkLedger::whenDescriptorsGivenBack(size_t amount, Work retry, std::weak_p
     if (descriptorsWouldFit(amount, forMoves)) wakeDescriptorWaiters();
 }
 
-size_t WorkLedger::descriptorWaitersForTesting() {
-    auto& waiters = descriptorWaiters();
-    std::lock_guard lock(waiters.mutex);
-    return waiters.waiting.size();
-}
+size_t WorkLedger::descriptorWaitersForTesting() { return descriptorWaiters().size(); }
 
 bool WorkLedger::descriptorsWouldFit(size_t amount, bool forMoves) const {
     {

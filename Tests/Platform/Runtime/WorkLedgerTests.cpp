@@ -17,6 +17,7 @@
 #include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/HeldPool.h"
 #include "Platform/Runtime/HostByteTotal.h"
+#include "Platform/Runtime/RoomWaiters.h"
 #include "Platform/Runtime/WorkLedger.h"
 #include "Support/TestSupport.h"
 
@@ -376,6 +377,45 @@ TEST_F(WorkLedgerTest, EachKindIsWhatItsHoldersHoldAndNeverPassesItsBound) {
     auto own = WorkLedger::Holding::take(nullptr, WorkLedger::Held::batches, 1000);
     ASSERT_TRUE(own);
     EXPECT_EQ(own->amount(), 0u);
+}
+
+// Whatever gives room back wakes the waiters that fit now and only those:
+// oldest first within a machine, one machine's after another's across
+// machines, the machine served first turning from pass to pass; a waiter
+// whose peer or work went leaves unrun.
+TEST(RoomWaitersWake, ThoseThatFitOldestFirstWithinAMachineInTurnAcrossMachines) {
+    platform::RoomWaiters waiters;
+    auto peer = std::make_shared<int>(0);
+    std::vector<std::string> ran;
+    std::map<std::string, bool> fits;
+    bool workGone = false;
+    auto add = [&](const std::string& machine, const std::string& name, std::weak_ptr<const void> anchor = {}) {
+        waiters.add({machine, anchor.expired() ? std::weak_ptr<const void>(peer) : anchor,
+                     [&fits, name] { return fits[name]; }, [&workGone, name] { return name == "owned" && workGone; },
+                     [&ran, name] { ran.push_back(name); }, nullptr});
+    };
+    for (const char* name : {"a1", "a2", "a3"}) add("A", name);
+    add("B", "b1");
+    add("C", "c1");
+    add("C", "owned");
+    auto leaving = std::make_shared<int>(0);
+    add("B", "gone", leaving);
+    leaving.reset();
+    for (const char* name : {"a1", "a2", "a3", "b1", "gone", "owned"}) fits[name] = true;
+    workGone = true;
+    for (auto& resume : waiters.takeThoseThatFit()) resume();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "a2", "a3"})) << "c1 does not fit yet";
+    EXPECT_EQ(waiters.size(), 1u) << "the gone ones left unrun";
+    ran.clear();
+    for (auto& resume : waiters.takeThoseThatFit()) resume();
+    EXPECT_TRUE(ran.empty()) << "nothing fits: nobody is woken";
+    // The next pass starts with another machine than the last one's first.
+    for (const char* name : {"a4", "a5"}) add("A", name);
+    add("B", "b2");
+    for (const char* name : {"a4", "a5", "b2", "c1"}) fits[name] = true;
+    for (auto& resume : waiters.takeThoseThatFit()) resume();
+    EXPECT_EQ(ran, (std::vector<std::string>{"b2", "c1", "a4", "a5"}));
+    EXPECT_EQ(waiters.size(), 0u);
 }
 
 // Peers of three machines (two addresses of one /64 among them) share a

@@ -27,36 +27,35 @@ size_t HostByteTotal::part() const {
 size_t HostByteTotal::partLocked() const {
     // One part more than there are machines: the newcomer's, free whatever
     // the others hold within theirs.
-    return limit_ / (machines_.size() + 1);
+    return limit_ / (loggedInMachines_ + 1);
 }
 
 size_t HostByteTotal::roomLocked(const Machine& machine, Use use, size_t heldPastBudget) const {
-    const size_t reserve = limit_ / kReserveFraction;
     if (use == Use::reserve) {
-        // Below the reserve's last half, what keeps a machine within its
-        // part going (its acknowledgements and input read past a budget)
-        // has room whatever the others hold within theirs, others by the
-        // rule of parts. Parts shrink as machines join, so what all
-        // machines hold within their parts of their time may add up to far
-        // more than the limit: the last half is reached only through the
-        // connections' shares, which together never fill it, so one within
-        // its share finds room there whatever all the others hold.
-        const size_t lastHalf = reserve / 2;
+        // Below the replies' line, what keeps a machine within its part
+        // going (its acknowledgements and input read past a budget) has
+        // room whatever the others hold within theirs, others by the rule
+        // of parts. Parts shrink as machines join, so what all machines
+        // hold within their parts of their time may add up to far more than
+        // the limit: the band above the replies' line is reached only
+        // through the connections' shares, which together never fill it,
+        // so one within its share finds room there whatever all the others
+        // hold.
         const size_t part = partLocked();
         const size_t withinPart = machine.bytes < part ? part - machine.bytes : 0;
-        size_t room = std::max(roomBelowLocked(machine, limit_ - lastHalf),
-                               std::min(withinPart, leftBelowLocked(limit_ - lastHalf)));
+        size_t room = std::max(roomBelowLocked(machine, repliesLine()),
+                               std::min(withinPart, leftBelowLocked(repliesLine())));
         if (heldPastBudget < share_)
             room = std::max(room, std::min(share_ - heldPastBudget, leftBelowLocked(limit_)));
         return room;
     }
-    const size_t room = roomBelowLocked(machine, limit_ - reserve);
-    if (room > 0 || machine.bytes >= reserve / 8) return room;
+    const size_t room = roomBelowLocked(machine, readLine());
+    const size_t firstPackets = limit_ / kReserveFraction / 8;
+    if (room > 0 || machine.bytes >= firstPackets) return room;
     // A machine that holds next to nothing still reads its first packets
-    // (a newcomer's) from half the reserve, where those holding the total
-    // cannot follow it.
-    const size_t ceiling = limit_ - reserve / 2;
-    return std::min(leftBelowLocked(ceiling), reserve / 8 - machine.bytes);
+    // (a newcomer's) up to the newcomers' line, where those holding the
+    // total cannot follow it.
+    return std::min(leftBelowLocked(newcomersLine()), firstPackets - machine.bytes);
 }
 
 size_t HostByteTotal::leftBelowLocked(size_t ceiling) const { return total_ < ceiling ? ceiling - total_ : 0; }
@@ -87,12 +86,30 @@ void HostByteTotal::join(const std::string& machine) {
     machines_[machine].ledgers += 1;
 }
 
+void HostByteTotal::logIn(const std::string& machine) {
+    std::lock_guard lock(mutex_);
+    auto& m = machines_[machine];
+    if (m.loggedIn++ == 0) loggedInMachines_ += 1;
+}
+
+void HostByteTotal::logOut(const std::string& machine, std::vector<std::weak_ptr<WorkLedger>>& wake) {
+    std::lock_guard lock(mutex_);
+    auto it = machines_.find(machine);
+    if (it == machines_.end() || it->second.loggedIn == 0) return;
+    if (--it->second.loggedIn != 0) return;
+    loggedInMachines_ -= 1;
+    releases_ += 1;
+    // Every part grows: a machine stopped past its old one may read on.
+    wakeThoseWithRoomLocked(wake);
+}
+
 void HostByteTotal::leave(const std::string& machine, std::vector<std::weak_ptr<WorkLedger>>& wake) {
     std::lock_guard lock(mutex_);
     auto it = machines_.find(machine);
     if (it == machines_.end()) return;
     it->second.ledgers -= std::min<size_t>(it->second.ledgers, 1);
     if (it->second.ledgers != 0 || it->second.bytes != 0) return;
+    if (it->second.loggedIn != 0) loggedInMachines_ -= 1;
     machines_.erase(it);
     releases_ += 1;
     // One machine fewer: every part grows, and a machine stopped past its
@@ -136,7 +153,9 @@ bool HostByteTotal::takePlace(const std::string& machine, const void* holder, si
     auto it = machines_.find(machine);
     if (it == machines_.end()) return false;
     if (it->second.placeHolder == holder) return true;
-    const size_t ceiling = limit_ - limit_ / kReserveFraction / 2;
+    // Never past the read line: what a place sets aside would otherwise
+    // take the room replies and frames of machines within their parts need.
+    const size_t ceiling = readLine();
     if (it->second.placeHolder || total_ >= ceiling || ceiling - total_ < rest) return false;
     it->second.placeHolder = holder;
     return true;
@@ -156,8 +175,7 @@ void HostByteTotal::givePlace(const std::string& machine, const void* holder,
 
 size_t HostByteTotal::placeRoom() const {
     std::lock_guard lock(mutex_);
-    const size_t ceiling = limit_ - limit_ / kReserveFraction / 2;
-    return total_ < ceiling ? ceiling - total_ : 0;
+    return leftBelowLocked(readLine());
 }
 
 bool HostByteTotal::mayQueue(const std::string& machine, size_t bytes) const {
@@ -165,9 +183,9 @@ bool HostByteTotal::mayQueue(const std::string& machine, size_t bytes) const {
     auto it = machines_.find(machine);
     static const Machine none;
     const Machine& m = it == machines_.end() ? none : it->second;
-    // Replies stop half the reserve below the limit, within its part or
-    // not: what is left above is the reads past a budget's alone.
-    const size_t ceiling = limit_ - limit_ / kReserveFraction / 2;
+    // Replies stop at their line, within its part or not: what is left
+    // above is the reads past a budget's alone.
+    const size_t ceiling = repliesLine();
     if (leftBelowLocked(ceiling) < bytes) return false;
     return roomBelowLocked(m, ceiling) >= bytes || m.bytes + bytes <= partLocked();
 }

@@ -8,8 +8,10 @@
 // hold here (WorkLedger::shareTotal), and ask here how much more their
 // machine may take.
 //
-// A machine's part is the bound shared among the machines with a ledger now
-// and one more (a newcomer's): machines a part or more past their own
+// A machine's part is the bound shared among the machines with a logged-in
+// connection now and one more (a newcomer's): a connection still at its
+// login has a ledger but takes no part, so connections that never log in
+// shrink nobody's. machines a part or more past their own
 // stop while a part is still free. A machine may borrow past its part while
 // the total has room, but the more it holds past its part the earlier it
 // stops: when the total fills, the machine that holds the most gives way
@@ -24,20 +26,28 @@
 // packet whose answers it has no room for waits, so what is told without
 // asking is bounded apart: the answers of a packet already let through, and
 // the few replies of a login or of a paced change.
-// The last kReserveFraction of it is kept from ordinary reads: its first half for replies and (from its middle) for the first
-// packets of a machine that holds next to nothing and for the rest of a
-// packet holding its machine's place, so a newcomer is served and the
-// others' requests can still be answered while they hold the rest; its
-// last half for what is read past a peer's budget alone (frame
-// acknowledgements, input), which replies never reach. Each connection that
-// may read past its peer's budget (one per logged-in connection the Host
-// admits, at most) has a fixed share of that half for what it holds so,
-// whatever else its machine holds: a watcher whose own listings or packets
-// took its machine past its part still has its acknowledgements read, and
-// no connection, nor any machine of many, can fill the half for the others.
-// The share is fixed, not the half divided among those of the moment: what
-// was taken while they were few stays until it is served, and shares that
-// shrank as others came would add up past the half.
+// The total has one set of lines, the same whoever asks, lowest first (R
+// is the limit over kReserveFraction):
+//   the read line, 2R below the limit: ordinary reads, and the rest of a
+//     packet holding its machine's place, stop here;
+//   the newcomers' line, 7R/4 below: a machine holding next to nothing reads
+//     its first packets (R/8 of them) up to here, so a newcomer is served
+//     while the others hold everything up to the read line;
+//   the replies' line, R/2 below: replies, frames and audio stop here, within
+//     a machine's part or not. What lies between it and the newcomers' line
+//     is more than the largest reply (R at the default limit), and neither
+//     reads nor places ever reach it: a machine within its part always has
+//     room for its replies and frames, whatever the others' packets hold;
+//   the limit: the last R/2 is for what is read past a peer's budget alone
+//     (frame acknowledgements, input), which replies never reach. Each
+//     connection that may read past its peer's budget (one per logged-in
+//     connection the Host admits, at most) has a fixed share of it for what
+//     it holds so, whatever else its machine holds: a watcher whose own
+//     listings or packets took its machine past its part still has its
+//     acknowledgements read, and no connection, nor any machine of many, can
+//     fill it for the others. The share is fixed, not the band divided among
+//     those of the moment: what was taken while they were few stays until it
+//     is served, and shares that shrank as others came would add up past it.
 //
 // Nothing is refused here: a ledger that finds no room waits, and is woken
 // once its machine has room again (bytes given back, or a machine gone and
@@ -61,9 +71,11 @@ class HostByteTotal {
 public:
     // What all Viewers' packets and replies may hold in the Host together.
     static constexpr size_t kDefaultLimitBytes = size_t{512} << 20;
-    // The part of the bound that ordinary reads leave to reads past a
-    // budget, replies, newcomers and packets holding a machine's place.
+    // R: the lines of the total are drawn in it (above).
     static constexpr size_t kReserveFraction = 64;
+    static constexpr size_t readLineOf(size_t limit) { return limit - 2 * (limit / kReserveFraction); }
+    static constexpr size_t newcomersLineOf(size_t limit) { return limit - 7 * (limit / kReserveFraction) / 4; }
+    static constexpr size_t repliesLineOf(size_t limit) { return limit - limit / kReserveFraction / 2; }
     // Connections that may read past their peers' budgets at once, unless
     // the owner says how many it admits.
     static constexpr size_t kDefaultMostReadersPastBudget = 48;
@@ -74,6 +86,9 @@ public:
     HostByteTotal& operator=(const HostByteTotal&) = delete;
 
     size_t limit() const { return limit_; }
+    size_t readLine() const { return readLineOf(limit_); }
+    size_t newcomersLine() const { return newcomersLineOf(limit_); }
+    size_t repliesLine() const { return repliesLineOf(limit_); }
     size_t bytesInUse() const;
     size_t bytesOf(const std::string& machine) const;
     // The part of each machine now.
@@ -88,6 +103,11 @@ public:
 
     // Used by the ledgers (WorkLedger) only.
     void join(const std::string& machine);
+    // One of the machine's peers has a logged-in connection now, or no
+    // longer: only such machines divide the total. A machine's last one
+    // gone, the parts grow, and ledgers to wake are added to `wake`.
+    void logIn(const std::string& machine);
+    void logOut(const std::string& machine, std::vector<std::weak_ptr<WorkLedger>>& wake);
     // The machine's ledger goes: once it had the last and holds nothing,
     // the other machines' parts grow, and ledgers to wake, once their
     // machines have room, are added to `wake`.
@@ -99,13 +119,13 @@ public:
     // How much more the machine may take now; for a read past a budget,
     // by a connection that holds `heldPastBudget` read so.
     size_t roomFor(const std::string& machine, Use use, size_t heldPastBudget = 0) const;
-    // Whether a reply of `bytes` may be queued for the machine now: within
-    // the first half of the reserve, by the rule of parts or within the
-    // machine's own part.
+    // Whether a reply of `bytes` may be queued for the machine now: below
+    // the replies' line, by the rule of parts or within the machine's own
+    // part.
     bool mayQueue(const std::string& machine, size_t bytes) const;
     // One packet still arriving per machine, among those holding their
     // peers' places, may set the rest of it (`rest` bytes) aside past the
-    // machine's part, while it fits whole outside the reserve's last half:
+    // machine's part, while it fits whole below the read line:
     // so the machine's own packets never keep all of its packets from
     // arriving. False when another holds it or the rest does not fit.
     // `holder` is the peer's ledger.
@@ -126,6 +146,8 @@ public:
 private:
     struct Machine {
         size_t ledgers = 0;
+        // Its peers' ledgers with a logged-in connection.
+        size_t loggedIn = 0;
         size_t bytes = 0;
         // Ledgers waiting for room for this machine.
         std::vector<std::weak_ptr<WorkLedger>> waiting;
@@ -145,6 +167,8 @@ private:
     const size_t share_;
     mutable std::mutex mutex_;
     size_t total_ = 0;
+    // Machines with a logged-in connection: those the total is divided by.
+    size_t loggedInMachines_ = 0;
     uint64_t releases_ = 0;
     std::map<std::string, Machine> machines_;
 };

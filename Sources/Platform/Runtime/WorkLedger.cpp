@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "Platform/Network/Network.h"
 #include "Platform/Runtime/Clock.h"
 #include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/RoomWaiters.h"
 
 namespace platform {
 
@@ -82,87 +84,92 @@ bool hostHasRoomFor(size_t held, size_t more, DescriptorUse use) {
     return false;
 }
 
-void countHostDescriptors(WorkLedger::Held kind, size_t more) {
-    if (kind == WorkLedger::Held::descriptors) hostDescriptorsHeldNow.fetch_add(more, std::memory_order_acq_rel);
+// What each machine's peers hold of the total beside their logged-in
+// connections' sockets: a machine may take any number of addresses, so
+// a few machines holding files mid-copy, or at a question, would
+// otherwise take the whole total and leave another machine's copies and
+// listings none. Like batch places, a machine takes more only while it
+// holds less than its share: the part open to peers' files divided among
+// the machines holding some and one more, a newcomer's. Never destroyed,
+// so that a thread still giving back descriptors at exit finds it.
+struct MachineDescriptors {
+    std::mutex mutex;
+    std::map<std::string, size_t> held;
+};
+MachineDescriptors& machineDescriptors() {
+    static auto* machines = new MachineDescriptors;
+    return *machines;
 }
 
-void uncountHostDescriptors(WorkLedger::Held kind, size_t less) {
-    if (kind == WorkLedger::Held::descriptors) hostDescriptorsHeldNow.fetch_sub(less, std::memory_order_acq_rel);
+// Under machineDescriptors().mutex. A peer with no machine (none shares a
+// total) has no share to keep to.
+bool withinMachineShareLocked(const std::string& machine, size_t more) {
+    const size_t total = hostDescriptorTotalNow.load(std::memory_order_acquire);
+    if (machine.empty() || total == SIZE_MAX || more == 0) return true;
+    const size_t files = total - std::min(total, hostDescriptorsKeptNow.load(std::memory_order_acquire));
+    const auto& held = machineDescriptors().held;
+    const auto it = held.find(machine);
+    const size_t holds = it == held.end() ? 0 : it->second;
+    const size_t machines = held.size() + (it == held.end() ? 1 : 0);
+    // The last of them taken while it holds less than its share.
+    return (holds + more - 1) * (machines + 1) < files;
+}
+
+bool withinMachineShare(const std::string& machine, size_t more) {
+    std::lock_guard lock(machineDescriptors().mutex);
+    return withinMachineShareLocked(machine, more);
+}
+
+void countMachineDescriptorsLocked(const std::string& machine, size_t more) {
+    if (!machine.empty() && more > 0) machineDescriptors().held[machine] += more;
+}
+
+void uncountMachineDescriptors(const std::string& machine, size_t less) {
+    if (machine.empty() || less == 0) return;
+    std::lock_guard lock(machineDescriptors().mutex);
+    auto& held = machineDescriptors().held;
+    const auto it = held.find(machine);
+    if (it == held.end()) return;
+    it->second -= std::min(it->second, less);
+    if (it->second == 0) held.erase(it);
+}
+
+// Counted past a take that was not refused (a place a waiter was served).
+void countHostDescriptors(WorkLedger::Held kind, size_t more, const std::string& machine) {
+    if (kind != WorkLedger::Held::descriptors) return;
+    hostDescriptorsHeldNow.fetch_add(more, std::memory_order_acq_rel);
+    std::lock_guard lock(machineDescriptors().mutex);
+    countMachineDescriptorsLocked(machine, more);
+}
+
+void uncountHostDescriptors(WorkLedger::Held kind, size_t less, const std::string& machine, bool connection = false) {
+    if (kind != WorkLedger::Held::descriptors) return;
+    hostDescriptorsHeldNow.fetch_sub(less, std::memory_order_acq_rel);
+    if (!connection) uncountMachineDescriptors(machine, less);
 }
 
 // Work waiting for descriptors to be given back (whenDescriptorsGivenBack),
 // Host-wide: a peer's may wait on another peer's. Never destroyed, so that
 // a thread still giving back descriptors at exit finds it.
-struct DescriptorWaiter {
-    std::weak_ptr<WorkLedger> ledger;
-    const WorkLedger* key = nullptr;
-    size_t amount = 0;
-    bool forMoves = false;
-    Work retry;
-    // The work that waits, when its caller named it: gone, its wait goes
-    // too.
-    std::weak_ptr<const void> owner;
-    bool owned = false;
-    bool ownerGone() const { return owned && owner.expired(); }
-    bool gone() const {
-        const auto alive = ledger.lock();
-        return !alive || alive->isCancelled() || ownerGone();
-    }
-};
-struct DescriptorWaiters {
-    std::mutex mutex;
-    std::vector<DescriptorWaiter> waiting;
-};
-DescriptorWaiters& descriptorWaiters() {
-    static auto* waiters = new DescriptorWaiters;
+RoomWaiters& descriptorWaiters() {
+    static auto* waiters = new RoomWaiters;
     return *waiters;
 }
 
-// Destroyed outside the lock: what a wait kept may give back more.
-void dropDescriptorWaitersOf(const WorkLedger* ledger) {
-    std::vector<DescriptorWaiter> gone;
-    {
-        auto& waiters = descriptorWaiters();
-        std::lock_guard lock(waiters.mutex);
-        const auto kept = std::partition(waiters.waiting.begin(), waiters.waiting.end(),
-                                         [ledger](const DescriptorWaiter& waiter) { return waiter.key != ledger; });
-        gone.assign(std::make_move_iterator(kept), std::make_move_iterator(waiters.waiting.end()));
-        waiters.waiting.erase(kept, waiters.waiting.end());
-    }
-}
+void dropDescriptorWaitersOf(const WorkLedger* ledger) { descriptorWaiters().withdrawAll(ledger); }
 
-// Wakes the waiters whose descriptors fit now, and only those: a peer at
-// its own bound waits for its own to come back, not for every other
-// peer's. Called after every give-back, once it is counted, so a waiter
-// whose need comes to fit is woken by the give-back that made it fit.
-// Each goes on to a queue of the runtime's as the Host's own work, never
-// run here: a give-back happens under its holder's locks (a connection
-// closing its socket), which a retry may need.
+// Called after every give-back, once it is counted, so a waiter whose need
+// comes to fit is woken by the give-back that made it fit, and only then: a
+// peer at its own bound waits for its own to come back, not for every other
+// peer's. Each goes on to a queue of the runtime's as the Host's own work,
+// never run here: a give-back happens under its holder's locks (a
+// connection closing its socket), which a retry may need.
 void wakeDescriptorWaiters() {
-    std::vector<DescriptorWaiter> woken;
-    // Let go after the lock: a ledger whose last holder went meanwhile is
-    // destroyed here, and that gives back what it kept.
-    std::vector<std::shared_ptr<WorkLedger>> looked;
-    {
-        auto& waiters = descriptorWaiters();
-        std::lock_guard lock(waiters.mutex);
-        if (waiters.waiting.empty()) return;
-        const auto stay = std::partition(waiters.waiting.begin(), waiters.waiting.end(), [&](const DescriptorWaiter& w) {
-            auto ledger = w.ledger.lock();
-            if (!ledger) return false;
-            const bool waits =
-                !ledger->isCancelled() && !w.ownerGone() && !ledger->descriptorsWouldFit(w.amount, w.forMoves);
-            looked.push_back(std::move(ledger));
-            return waits;
-        });
-        woken.assign(std::make_move_iterator(stay), std::make_move_iterator(waiters.waiting.end()));
-        waiters.waiting.erase(stay, waiters.waiting.end());
-    }
+    auto woken = descriptorWaiters().takeThoseThatFit();
     if (woken.empty()) return;
     const WorkLedger::Charged nobody(nullptr);
     DispatchQueue::global(QualityOfService::utility).async([woken = std::move(woken)] {
-        for (const auto& waiter : woken)
-            if (!waiter.gone()) waiter.retry();
+        for (const auto& resume : woken) resume();
     });
 }
 
@@ -214,21 +221,22 @@ void WorkLedger::setHostDescriptorTotal(size_t total, size_t keptForConnections,
 
 void WorkLedger::whenDescriptorsGivenBack(size_t amount, Work retry, std::weak_ptr<const void> owner, bool forMoves) {
     if (isCancelled()) return;
-    std::vector<DescriptorWaiter> gone;
-    {
-        auto& waiters = descriptorWaiters();
-        std::lock_guard lock(waiters.mutex);
-        // Waits whose work went meanwhile (a listing whose session ended)
-        // leave as others come: only live ones are kept between give-backs.
-        const auto live = std::partition(waiters.waiting.begin(), waiters.waiting.end(),
-                                         [](const DescriptorWaiter& w) { return !w.ownerGone() && !w.ledger.expired(); });
-        gone.assign(std::make_move_iterator(live), std::make_move_iterator(waiters.waiting.end()));
-        waiters.waiting.erase(live, waiters.waiting.end());
-        const bool owned = owner.owner_before(std::weak_ptr<const void>()) ||
-                           std::weak_ptr<const void>().owner_before(owner);
-        waiters.waiting.push_back({weak_from_this(), this, amount, forMoves, std::move(retry), std::move(owner), owned});
-    }
-    gone.clear();
+    const bool owned =
+        owner.owner_before(std::weak_ptr<const void>()) || std::weak_ptr<const void>().owner_before(owner);
+    const auto gone = [owner, owned] { return owned && owner.expired(); };
+    // Asked with the ledger held by the waiters' pass.
+    const WorkLedger* self = this;
+    descriptorWaiters().add({
+        machine(),
+        weak_from_this(),
+        [self, amount, forMoves] { return !self->isCancelled() && self->descriptorsWouldFit(amount, forMoves); },
+        gone,
+        [ledger = weak_from_this(), gone, retry = std::move(retry)] {
+            const auto alive = ledger.lock();
+            if (alive && !alive->isCancelled() && !gone()) retry();
+        },
+        this,
+    });
     // Gone meanwhile: cancel() may have dropped its waits before this one.
     if (isCancelled()) return dropDescriptorWaitersOf(this);
     // Descriptors given back between the asker's failed take and the line
@@ -237,11 +245,7 @@ void WorkLedger::whenDescriptorsGivenBack(size_t amount, Work retry, std::weak_p
     if (descriptorsWouldFit(amount, forMoves)) wakeDescriptorWaiters();
 }
 
-size_t WorkLedger::descriptorWaitersForTesting() {
-    auto& waiters = descriptorWaiters();
-    std::lock_guard lock(waiters.mutex);
-    return waiters.waiting.size();
-}
+size_t WorkLedger::descriptorWaitersForTesting() { return descriptorWaiters().size(); }
 
 bool WorkLedger::descriptorsWouldFit(size_t amount, bool forMoves) const {
     {
@@ -249,7 +253,8 @@ bool WorkLedger::descriptorsWouldFit(size_t amount, bool forMoves) const {
         const size_t k = static_cast<size_t>(Held::descriptors);
         if (held_[k] + amount > heldBound(Held::descriptors) || !heldWaiters_[k].empty()) return false;
     }
-    return hostHasRoomFor(hostDescriptorsHeld(), amount, forMoves ? DescriptorUse::moves : DescriptorUse::work);
+    return hostHasRoomFor(hostDescriptorsHeld(), amount, forMoves ? DescriptorUse::moves : DescriptorUse::work) &&
+           withinMachineShare(machine(), amount);
 }
 
 size_t WorkLedger::hostDescriptorTotal() { return hostDescriptorTotalNow.load(std::memory_order_acquire); }
@@ -262,7 +267,8 @@ size_t WorkLedger::hostDescriptorsHeld() { return hostDescriptorsHeldNow.load(st
 
 bool WorkLedger::refusedByHostDescriptorTotal(const std::shared_ptr<WorkLedger>& ledger, size_t amount) {
     if (ledger && ledger->held(Held::descriptors) + amount > heldBound(Held::descriptors)) return false;
-    return !hostHasRoomFor(hostDescriptorsHeld(), amount, DescriptorUse::work);
+    return !hostHasRoomFor(hostDescriptorsHeld(), amount, DescriptorUse::work) ||
+           (ledger && !withinMachineShare(ledger->machine(), amount));
 }
 
 WorkLedger::WorkLedger(std::string owner, size_t limitBytes, size_t maxJobs)
@@ -316,7 +322,7 @@ void WorkLedger::totalHasRoom() {
     {
         std::lock_guard lock(mutex_);
         if (cancelled_.load(std::memory_order_acquire)) return;
-        if (!readingStoppedLocked()) wakeup.readers = std::exchange(waitingReaders_, {});
+        wakeup = wakeupLocked();
         resumed = takeSendWaitersLocked();
     }
     resumeSends(std::move(resumed));
@@ -373,7 +379,7 @@ void WorkLedger::cancel() {
             // Work that was to claim a place set aside for it never will.
             const size_t unclaimed = std::min(held_[k], setAside_[k]);
             held_[k] -= unclaimed;
-            uncountHostDescriptors(static_cast<Held>(k), unclaimed);
+            uncountHostDescriptors(static_cast<Held>(k), unclaimed, machine_);
             descriptorsGivenBack |= static_cast<Held>(k) == Held::descriptors && unclaimed > 0;
             setAside_[k] = 0;
             if (!pools_[k]) continue;
@@ -464,7 +470,7 @@ uint64_t WorkLedger::whenHeldFree(Held kind, std::function<void(Holding)> grante
             offers = pool->wait(machine_, weak_from_this(), this);
         } else {
             held_[k] += 1;
-            countHostDescriptors(kind, 1);
+            countHostDescriptors(kind, 1, machine_);
             pool.reset();
         }
     }
@@ -511,7 +517,7 @@ std::vector<std::function<void(WorkLedger::Holding)>> WorkLedger::serveHeldWaite
     std::vector<std::function<void(Holding)>> served;
     while (!heldWaiters_[k].empty() && held_[k] < heldBound(kind) && !cancelled_.load(std::memory_order_acquire)) {
         held_[k] += 1;
-        countHostDescriptors(kind, 1);
+        countHostDescriptors(kind, 1, machine_);
         served.push_back(std::move(heldWaiters_[k].front().granted));
         heldWaiters_[k].pop_front();
     }
@@ -744,7 +750,14 @@ WorkLedger::Wakeup WorkLedger::release(size_t bytes) {
 
 WorkLedger::Wakeup WorkLedger::wakeupLocked() {
     Wakeup wakeup;
-    if (!readingStoppedLocked()) wakeup.readers = std::exchange(waitingReaders_, {});
+    if (!readingStoppedLocked()) {
+        wakeup.readers = std::exchange(waitingReaders_, {});
+    } else if (place_ && total_ && !placeGranted_) {
+        // The packet holding the place waits for room for its rest on the
+        // total, not for the budget: the packets filling the budget wait
+        // behind it, so unless it is asked again nothing ever frees them.
+        wakeup.readers.push_back(place_->reader_);
+    }
     if (!overBudgetLocked()) wakeup.waiters = std::exchange(waiters_, {});
     return wakeup;
 }
@@ -970,6 +983,13 @@ bool WorkLedger::Holding::grow(size_t more) {
     // The one rule for every road a peer's descriptors take: past the
     // Host-wide total nothing more is held, so the reserve above it stays
     // the logins' and the Host's own.
+    // Files and folders, not a logged-in connection's socket, keep to
+    // the machine's share of it too.
+    std::unique_lock<std::mutex> machines;
+    if (kind_ == Held::descriptors && more > 0 && !connection_) {
+        machines = std::unique_lock(machineDescriptors().mutex);
+        if (!withinMachineShareLocked(ledger_->machine_, more)) return false;
+    }
     if (kind_ == Held::descriptors && more > 0 && moves_) {
         const auto beyond = takeHostDescriptorsForMoves(more);
         if (!beyond) return false;
@@ -978,12 +998,20 @@ bool WorkLedger::Holding::grow(size_t more) {
                !takeHostDescriptors(more, connection_ ? DescriptorUse::connection : DescriptorUse::work)) {
         return false;
     }
+    if (machines.owns_lock()) {
+        countMachineDescriptorsLocked(ledger_->machine_, more);
+        machines.unlock();
+    }
     // And only within the peer's machine's share of the Host-wide total.
     const auto& pool = ledger_->pools_[static_cast<size_t>(kind_)];
     if (more > 0 && pool && !pool->tryTake(ledger_->machine_, more)) return false;
     held += more;
     amount_ += more;
-    if (connection_) ledger_->connectionSockets_ += more;
+    if (connection_ && more > 0) {
+        // Its first logged-in connection: the machine now divides the total.
+        if (ledger_->connectionSockets_ == 0 && ledger_->total_) ledger_->total_->logIn(ledger_->machine_);
+        ledger_->connectionSockets_ += more;
+    }
     return true;
 }
 
@@ -1006,6 +1034,7 @@ void WorkLedger::Holding::shrink(size_t less) {
     std::vector<std::function<void(Holding)>> served;
     std::shared_ptr<HeldPool> pool;
     HeldPool::Offers offers;
+    std::vector<std::weak_ptr<WorkLedger>> partsGrew;
     {
         std::lock_guard lock(ledger_->mutex_);
         size_t& held = ledger_->held_[static_cast<size_t>(kind_)];
@@ -1017,9 +1046,13 @@ void WorkLedger::Holding::shrink(size_t less) {
             beyondWork_ -= beyond;
             giveBackHostDescriptorsForMoves(beyond);
         }
-        uncountHostDescriptors(kind_, less);
+        uncountHostDescriptors(kind_, less, ledger_->machine_, connection_);
         amount_ -= less;
-        if (connection_) ledger_->connectionSockets_ -= std::min(ledger_->connectionSockets_, less);
+        if (connection_ && ledger_->connectionSockets_ > 0) {
+            ledger_->connectionSockets_ -= std::min(ledger_->connectionSockets_, less);
+            if (ledger_->connectionSockets_ == 0 && ledger_->total_)
+                ledger_->total_->logOut(ledger_->machine_, partsGrew);
+        }
         // Given back while what it was held for is still open, it leaves
         // the account saying less than is open: told as an open would.
         if (kind_ == Held::descriptors) ledger_->noteFilesPastHoldingsLocked();
@@ -1034,6 +1067,13 @@ void WorkLedger::Holding::shrink(size_t less) {
     for (auto& granted : served) granted(Holding(ledger, kind_, 1));
     if (pool) deliverOffers(pool, std::move(offers), kind_);
     if (kind_ == Held::descriptors) wakeDescriptorWaiters();
+    if (!partsGrew.empty()) {
+        // A socket closes under its connection's lock: the others' readers
+        // are woken on a queue of their own.
+        const Charged nobody(nullptr);
+        DispatchQueue::global(QualityOfService::utility).async(
+            [ledgers = std::move(partsGrew)]() mutable { wake(Wakeup{{}, {}, std::move(ledgers)}); });
+    }
 }
 
 void WorkLedger::Holding::reset() { shrink(amount_); }

@@ -54,7 +54,16 @@ TEST(AuxAdmissionLimits, SourcesCurveAndPacingFollowTheirTables) {
         }
         const auto& total = admission.byteTotal();
         for (const auto& [machine, holds] : byMachine) EXPECT_EQ(total->bytesOf(machine), holds) << machine;
+        // Accounts are made at accept, but only machines with a logged-in
+        // connection (a socket on a peer's account) divide the total.
+        EXPECT_EQ(total->part(), total->limit());
+        std::vector<platform::WorkLedger::Holding> sockets;
+        for (const auto& account : accounts)
+            if (auto socket = platform::WorkLedger::Holding::takeForConnection(account->ledger))
+                sockets.push_back(std::move(*socket));
         EXPECT_EQ(total->part(), total->limit() / (byMachine.size() + 1));
+        sockets.clear();
+        EXPECT_EQ(total->part(), total->limit());
         held.clear();
         EXPECT_EQ(total->bytesInUse(), 0u);
     }

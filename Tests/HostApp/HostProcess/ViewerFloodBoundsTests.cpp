@@ -1747,7 +1747,8 @@ TEST_P(HostTotal, FortyPeersHoldingLargePacketsStayWithinTheTotalAndAnotherMachi
     // packet's last MiB, set aside and never sent, leaves room for what
     // else the Host holds for forty connections.
     constexpr double kTotalMiB = double(platform::HostByteTotal::kDefaultLimitBytes / kMiB);
-    constexpr double kBelowReserveMiB = kTotalMiB - kTotalMiB / platform::HostByteTotal::kReserveFraction;
+    constexpr double kBelowReserveMiB =
+        double(platform::HostByteTotal::readLineOf(platform::HostByteTotal::kDefaultLimitBytes) / kMiB);
     constexpr double kOneMachineMiB = (kTotalMiB / 2 + kBelowReserveMiB) / 2 + 64;
     const FortyPeers& peers = GetParam();
     const double bound = peers.oneSlash64 ? kOneMachineMiB : kHeldBoundMiB;

@@ -757,6 +757,49 @@ TEST_F(NetworkTest, EndedConnectionsBehindAPlaceWithoutRoomAreEachMeasuredAtOnce
     }
 }
 
+// A packet holding its peer's place waits for room for its rest on the
+// Host's total while the peer's other packets, waiting behind it, fill the
+// peer's budget: once the total has room again its reader is asked again,
+// though the budget stays full, since those packets wait only for it.
+TEST_F(NetworkTest, APlaceThatWaitedForTheTotalReadsOnOnceRoomReturnsWhateverWaitsBehindIt) {
+    auto listener = listenOn("127.0.0.1");
+    ASSERT_TRUE(listener);
+    auto settle = [](const std::function<bool()>& reached, double seconds) {
+        for (int i = 0; i < seconds * 100 && !reached(); ++i) platform::sleepFor(0.01);
+        return reached();
+    };
+    constexpr size_t kBudget = 1 << 20;
+    auto total = std::make_shared<HostByteTotal>(size_t{64} << 20);
+    auto others = std::make_shared<WorkLedger>("198.51.100.7", size_t{128} << 20);
+    others->shareTotal(total, "198.51.100.7");
+    auto othersHold = std::make_unique<WorkLedger::Charge>(others, size_t{61} << 20);
+    auto budget = std::make_shared<WorkLedger>("192.0.2.9", kBudget);
+    budget->shareTotal(total, "192.0.2.9");
+    auto holderClient = connectTo("127.0.0.1", listener->port()).first;
+    auto holder = nextAccepted();
+    ASSERT_TRUE(holder);
+    holder->setReadAheadBudget(budget);
+    auto recorder = Recorder::attach(*holder);
+    auto behindClient = connectTo("127.0.0.1", listener->port()).first;
+    auto behind = nextAccepted();
+    ASSERT_TRUE(behind);
+    auto place = std::make_unique<WorkLedger::ArrivingPacket>(budget, holder, size_t{8} << 20);
+    place->arrived(1024);
+    auto waiting = std::make_unique<WorkLedger::ArrivingPacket>(budget, behind, size_t{4} << 20);
+    waiting->arrived(kBudget);
+    holder->start(*serverQueue);
+    serverQueue->sync([] {});
+    ASSERT_GT(budget->ungrantedPlaceRestForTesting(), total->placeRoom()) << "the place waits for the total";
+    othersHold.reset();
+    EXPECT_TRUE(settle([&] { return budget->ungrantedPlaceRestForTesting() == 0; }, 10))
+        << "asked again once the total has room";
+    place.reset();
+    waiting.reset();
+    holderClient->cancel();
+    behindClient->cancel();
+    serverQueue->sync([] {});
+}
+
 // Waits that are not the ended peer's own are not counted against it: its
 // reader behind on a busy queue (the Host's slowness, however the peer's
 // other work wakes the connection meanwhile), and its packet waiting for the
@@ -875,7 +918,7 @@ TEST_F(NetworkTest, PeersOfOneMachineShareItsPartOfTheHostTotalAndTheOneHoldingT
     // Where reading stops: a machine past its part stops the earlier the
     // more it holds; one within its part at the end of the read share.
     const size_t part = total->part();
-    const size_t readCeiling = kTotal - kTotal / HostByteTotal::kReserveFraction;
+    const size_t readCeiling = total->readLine();
     const size_t machineStop = (readCeiling + part) / 2;
     auto settle = [&](const std::function<bool()>& reached) {
         for (int i = 0; i < 1000 && !reached(); ++i) platform::sleepFor(0.01);
@@ -986,6 +1029,12 @@ TEST_F(NetworkTest, AConnectionOnAPeersAccountHoldsOneOfItsDescriptorsWhileItsSo
     ASSERT_TRUE(listener);
     auto peer = std::make_shared<WorkLedger>("peer", 1 << 20);
     auto other = std::make_shared<WorkLedger>("other", 1 << 20);
+    // Only a machine with a logged-in connection (one on its peer's
+    // account) divides the Host's total.
+    auto total = std::make_shared<HostByteTotal>(size_t{64} << 20);
+    peer->shareTotal(total, "192.0.2.1");
+    other->shareTotal(total, "192.0.2.2");
+    EXPECT_EQ(total->part(), total->limit());
     constexpr size_t kBound = WorkLedger::heldBound(Held::descriptors);
     // The rest of the bound is what else the peer holds open.
     auto elsewhere = WorkLedger::Holding::take(peer, Held::descriptors, kBound - 2);
@@ -1000,6 +1049,7 @@ TEST_F(NetworkTest, AConnectionOnAPeersAccountHoldsOneOfItsDescriptorsWhileItsSo
     EXPECT_TRUE(servers[0]->setReadAheadBudget(peer)) << "the same account again takes nothing more";
     EXPECT_TRUE(servers[1]->setReadAheadBudget(peer));
     EXPECT_EQ(peer->held(Held::descriptors), kBound);
+    EXPECT_EQ(total->part(), total->limit() / 2) << "one machine, however many connections";
     EXPECT_FALSE(servers[2]->setReadAheadBudget(peer)) << "past the bound";
     EXPECT_EQ(servers[2]->readAheadBudget(), nullptr);
     EXPECT_EQ(peer->held(Held::descriptors), kBound);
@@ -1016,10 +1066,12 @@ TEST_F(NetworkTest, AConnectionOnAPeersAccountHoldsOneOfItsDescriptorsWhileItsSo
 
     EXPECT_TRUE(servers[3]->setReadAheadBudget(peer));
     EXPECT_TRUE(servers[3]->setReadAheadBudget(other));
+    EXPECT_EQ(total->part(), total->limit() / 2) << "its connection moved to the other machine";
     EXPECT_EQ(peer->held(Held::descriptors), kBound - 2);
     EXPECT_EQ(other->held(Held::descriptors), 1u);
     EXPECT_TRUE(servers[3]->setReadAheadBudget(nullptr));
     EXPECT_EQ(other->held(Held::descriptors), 0u);
+    EXPECT_EQ(total->part(), total->limit()) << "every logged-in connection gone";
     elsewhere.reset();
     EXPECT_EQ(peer->held(Held::descriptors), 0u);
 }

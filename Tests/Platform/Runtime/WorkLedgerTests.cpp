@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Runtime/DescriptorLimit.h"
 #include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/HeldPool.h"
 #include "Platform/Runtime/HostByteTotal.h"
+#include "Platform/Runtime/RoomWaiters.h"
 #include "Platform/Runtime/WorkLedger.h"
 #include "Support/TestSupport.h"
 
@@ -335,11 +337,85 @@ TEST_F(WorkLedgerTest, EachKindIsWhatItsHoldersHoldAndNeverPassesItsBound) {
         EXPECT_TRUE(WorkLedger::Reserve::take(ledgers[2], 12)) << "given back, the work's part takes it again";
     }
     EXPECT_EQ(WorkLedger::hostDescriptorsHeld(), before);
+    // A process limit of 256: three addresses of one machine hold all
+    // they may in files mid-copy and copies' moves. The machine keeps to
+    // its share of the total: another machine's listing and copy find
+    // room, a login still gets in, and a refusal names the Host's total.
+    {
+        const size_t limit = before + 256;
+        WorkLedger::setHostDescriptorTotal(DescriptorLimit::hostTotalFor(limit, 208), 48, 16);
+        auto byteTotal = std::make_shared<HostByteTotal>();
+        std::vector<std::shared_ptr<WorkLedger>> hostile;
+        for (const char* address : {"2001:db8::1", "2001:db8::2", "2001:db8::3"}) {
+            hostile.push_back(std::make_shared<WorkLedger>(address, 1 << 20));
+            hostile.back()->shareTotal(byteTotal, "2001:db8::/64");
+        }
+        auto honest = std::make_shared<WorkLedger>("192.0.2.50", 1 << 20);
+        honest->shareTotal(byteTotal, "192.0.2.50");
+        std::vector<WorkLedger::Holding> work;
+        std::vector<std::shared_ptr<WorkLedger::Reserve>> moves;
+        for (const auto& peer : hostile) {
+            while (auto more = WorkLedger::Holding::take(peer, descriptors)) work.push_back(std::move(*more));
+            while (auto room = WorkLedger::Reserve::take(peer, 11)) moves.push_back(std::move(room));
+        }
+        ASSERT_FALSE(work.empty());
+        EXPECT_EQ(WorkLedger::descriptorRefusal(hostile[0], "its own"), "too many descriptors open on the Host");
+        auto listing = WorkLedger::Holding::take(honest, descriptors, 2);
+        EXPECT_TRUE(listing) << "another machine's listing";
+        EXPECT_TRUE(WorkLedger::Reserve::take(honest, 11)) << "another machine's copy";
+        // Logins take what lies above the work, up to the total; what
+        // lies above the total is left to connections not logged in yet.
+        std::vector<WorkLedger::Holding> sockets;
+        while (auto socket = WorkLedger::Holding::takeForConnection(honest)) sockets.push_back(std::move(*socket));
+        EXPECT_GE(sockets.size(), 48u) << "every logged-in connection the Host admits";
+        EXPECT_EQ(WorkLedger::hostDescriptorsHeld(), WorkLedger::hostDescriptorTotal()) << "the total reached";
+        EXPECT_GE(limit - WorkLedger::hostDescriptorsHeld(), 256u / 2) << "kept for logins and the Host's own";
+    }
+    EXPECT_EQ(WorkLedger::hostDescriptorsHeld(), before);
     WorkLedger::setHostDescriptorTotal(SIZE_MAX, 0);
     // The Host's own work holds nothing and is never refused.
     auto own = WorkLedger::Holding::take(nullptr, WorkLedger::Held::batches, 1000);
     ASSERT_TRUE(own);
     EXPECT_EQ(own->amount(), 0u);
+}
+
+// Whatever gives room back wakes the waiters that fit now and only those:
+// oldest first within a machine, one machine's after another's across
+// machines, the machine served first turning from pass to pass; a waiter
+// whose peer or work went leaves unrun.
+TEST(RoomWaitersWake, ThoseThatFitOldestFirstWithinAMachineInTurnAcrossMachines) {
+    platform::RoomWaiters waiters;
+    auto peer = std::make_shared<int>(0);
+    std::vector<std::string> ran;
+    std::map<std::string, bool> fits;
+    bool workGone = false;
+    auto add = [&](const std::string& machine, const std::string& name, std::weak_ptr<const void> anchor = {}) {
+        waiters.add({machine, anchor.expired() ? std::weak_ptr<const void>(peer) : anchor,
+                     [&fits, name] { return fits[name]; }, [&workGone, name] { return name == "owned" && workGone; },
+                     [&ran, name] { ran.push_back(name); }, nullptr});
+    };
+    for (const char* name : {"a1", "a2", "a3"}) add("A", name);
+    add("B", "b1");
+    add("C", "c1");
+    add("C", "owned");
+    auto leaving = std::make_shared<int>(0);
+    add("B", "gone", leaving);
+    leaving.reset();
+    for (const char* name : {"a1", "a2", "a3", "b1", "gone", "owned"}) fits[name] = true;
+    workGone = true;
+    for (auto& resume : waiters.takeThoseThatFit()) resume();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "a2", "a3"})) << "c1 does not fit yet";
+    EXPECT_EQ(waiters.size(), 1u) << "the gone ones left unrun";
+    ran.clear();
+    for (auto& resume : waiters.takeThoseThatFit()) resume();
+    EXPECT_TRUE(ran.empty()) << "nothing fits: nobody is woken";
+    // The next pass starts with another machine than the last one's first.
+    for (const char* name : {"a4", "a5"}) add("A", name);
+    add("B", "b2");
+    for (const char* name : {"a4", "a5", "b2", "c1"}) fits[name] = true;
+    for (auto& resume : waiters.takeThoseThatFit()) resume();
+    EXPECT_EQ(ran, (std::vector<std::string>{"b2", "c1", "a4", "a5"}));
+    EXPECT_EQ(waiters.size(), 0u);
 }
 
 // Peers of three machines (two addresses of one /64 among them) share a
@@ -532,9 +608,14 @@ TEST(HostByteTotalRoom, RepliesNeverTakeWhatAWatchersAcknowledgementsNeed) {
         held[machine] += bytes;
     };
     const std::vector<std::string> hostile{"H1", "H2", "H3", "H4"};
-    for (const auto& machine : hostile) total.join(machine);
+    for (const auto& machine : hostile) {
+        total.join(machine);
+        total.logIn(machine);
+    }
     total.join("W");
+    total.logIn("W");
     total.join("P");
+    total.logIn("P");
     for (int i = 0; i < 100000 && total.mayQueue("P", 64 << 10); ++i) add("P", 64 << 10);
     ASSERT_GT(held["P"], total.part());
     for (bool any = true; any;) {
@@ -571,6 +652,43 @@ TEST(HostByteTotalRoom, RepliesNeverTakeWhatAWatchersAcknowledgementsNeed) {
     EXPECT_TRUE(total.mayQueue("W", 256 << 10)) << "a watcher's reply";
 }
 
+// Machines of many addresses each send one packet whose header announces
+// what the total has left, and read all they may around it: whatever their
+// places set aside and their reads hold, a watcher within its part still
+// queues its frames and its largest reply, and a newcomer whose request
+// was read is sent the largest listing there is.
+TEST(HostByteTotalRoom, PlacesAndReadsOfManyMachinesNeverReachWhatRepliesNeed) {
+    using Use = platform::HostByteTotal::Use;
+    platform::HostByteTotal total;
+    std::vector<std::weak_ptr<platform::WorkLedger>> wake;
+    std::map<std::string, size_t> held;
+    auto add = [&](const std::string& machine, size_t bytes) {
+        total.adjust(machine, held[machine], held[machine] + bytes, wake);
+        held[machine] += bytes;
+    };
+    const size_t largestReply = size_t{8} << 20;
+    total.join("W");
+    total.logIn("W");
+    add("W", 64 << 10);
+    int holder = 0;
+    for (int k = 0; k < 23; ++k) {
+        const std::string machine = "M" + std::to_string(k);
+        total.join(machine);
+    total.logIn(machine);
+        add(machine, total.roomFor(machine, Use::read));
+        if (total.takePlace(machine, &holder, total.placeRoom())) add(machine, total.placeRoom());
+        add(machine, total.roomFor(machine, Use::read));
+        ASSERT_LE(total.bytesInUse(), total.newcomersLine()) << k << " machines";
+    }
+    EXPECT_GE(total.bytesInUse() + (1 << 20), total.readLine()) << "the total is full";
+    EXPECT_TRUE(total.mayQueue("W", largestReply + platform::WorkLedger::kSendOverheadBytes)) << "the watcher's reply";
+    total.join("N");
+    total.logIn("N");
+    add("N", 4 << 10);
+    EXPECT_TRUE(total.mayQueue("N", largestReply + platform::WorkLedger::kSendOverheadBytes))
+        << "the newcomer's listing";
+}
+
 // Machines join one at a time, and each fills what it may, in a seeded
 // random order, by reads, replies and what its peers' connections read past
 // their budgets: parts and shares shrink as they join, so what each took
@@ -600,10 +718,12 @@ TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
     constexpr size_t kWatcherPastBudget = 16 << 10;
     std::mt19937 random(11);
     total.join("W");
+    total.logIn("W");
     set("W", 64 << 10);
     for (int k = 1; k <= 40; ++k) {
         const std::string machine = "M" + std::to_string(k);
         total.join(machine);
+    total.logIn(machine);
         std::vector<size_t> pastBudget(std::min<size_t>(6, kMostReaders - readers));
         readers += pastBudget.size();
         for (bool stuck[3] = {}; !(stuck[0] && stuck[1] && stuck[2]);) {
@@ -636,8 +756,14 @@ TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
         total.leave(machine, wake);
     }
     ASSERT_EQ(total.part(), total.limit()) << "every machine gone";
-    for (const char* machine : {"A", "B", "I1", "I2"}) total.join(machine);
+    for (const char* machine : {"A", "B", "I1", "I2"}) {
+        total.join(machine);
+        total.logIn(machine);
+    }
     const size_t part = total.part();
+    // Connections of many machines still at their login take no part.
+    for (int k = 0; k < 16; ++k) total.join("L" + std::to_string(k));
+    EXPECT_EQ(total.part(), part) << "only machines with a logged-in connection divide the total";
     set("A", part + part / 2);
     set("B", total.limit() - part / 2 - held["A"]);
     // Its connection holds its share of the reserve past its budget.
@@ -646,8 +772,9 @@ TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
     const uint64_t looked = total.releases();
     EXPECT_FALSE(total.wakeWhenRoom("A", waiter, looked)) << "nothing came back: it waits";
     wake.clear();
+    // One idle machine leaves, the other's last connection logs out.
     total.leave("I1", wake);
-    total.leave("I2", wake);
+    total.logOut("I2", wake);
     EXPECT_GT(total.roomFor("A", Use::reserve, total.share()), 0u) << "the parts grew";
     ASSERT_EQ(wake.size(), 1u);
     EXPECT_EQ(wake[0].lock(), waiter);

@@ -82,16 +82,29 @@ UUID FileTransferService::requestDirectoryListing(const std::string& path,
     return id;
 }
 
+// The room a listing's reply asks for: its own bytes and what already waits
+// to be sent to its peer ahead of it, up to the largest reply there is. A
+// peer that reads what it is sent waits only for room for its own reply,
+// whatever another machine's copy leaves; one that leaves its replies
+// unread is sent no more once its machine lacks room for the largest
+// reply, so its unread replies never take the room on the Host's total
+// that its own next packet must arrive in (a packet that finds none there
+// is not timed, the wait being counted as nobody's fault).
+size_t FileTransferService::listingRoom(const platform::WorkLedger& ledger, size_t bytes) {
+    constexpr size_t largest = maxListingReplyBytes + FileTransferPacket::fixedSize + 65535;
+    return std::max(bytes, std::min(largest, ledger.sendingBytes() + bytes));
+}
+
 // What a listing being made holds in memory (the names it keeps with
 // their sort keys, then its reply), on its peer's account as a job's bytes
-// from before it holds it until its reply is queued, or it stops. It grows
-// only while its peer's replies and the Host's total have room for the
-// growth, as a reply would (WorkLedger::hasRoomToSend): what it asks for
-// is what the listing holds, so a folder of a few names asks for a few
-// KiB whatever another machine's copy leaves, and a peer that does not
-// read is not built more for. Without room the listing stops, gives back
-// all it held, and waits for room for what it was about to hold, which it
-// takes at once when it is made again.
+// from before it holds it until it is made, or it stops: work, as the
+// folder read is, never a reply waiting to be sent. It grows only while
+// its peer has room for the growth, and for the reply it may become
+// (listingRoom), so a folder of a few names asks for a few KiB whatever
+// another machine's copy leaves, and a peer that does not read is not built
+// more for. Without room the listing stops, gives back all it held, and
+// waits for that room, taking what it was about to hold at once when it is
+// made again.
 struct FileTransferService::ListingMemory {
     // Grown in steps no smaller than this, and to at least twice what it
     // held, so a listing is charged anew only a few times.
@@ -107,9 +120,15 @@ struct FileTransferService::ListingMemory {
         const size_t whole = parts[0] + parts[1];
         if (whole <= charged) return true;
         const size_t next = std::max({whole, 2 * charged, kStep});
-        if (ledger && !ledger->hasRoomToSend(next - charged)) {
-            wanted = next;
-            return false;
+        if (ledger) {
+            // What it holds is on the total already: room for the rest.
+            const size_t room = listingRoom(*ledger, next);
+            if (!ledger->hasRoomToSend(room - std::min(room, charged))) {
+                // It gives back all it holds, and waits for the whole.
+                wanted = next;
+                wantedRoom = room;
+                return false;
+            }
         }
         take(next);
         return true;
@@ -126,8 +145,10 @@ struct FileTransferService::ListingMemory {
     size_t parts[2] = {};
     size_t charged = 0;
     std::unique_ptr<platform::WorkLedger::Charge> charge;
-    // What it was refused room for (0 when it was not).
+    // What it was refused, and the room it waits for then (0 when it was
+    // not).
     size_t wanted = 0;
+    size_t wantedRoom = 0;
 };
 
 // Charged to the asking peer, with the bytes the request holds, while it
@@ -155,12 +176,8 @@ struct FileTransferService::ListingRequest {
     // queue; set and given back on its queue alone, or by the resumer while
     // it is on no queue.
     std::shared_ptr<platform::WorkLedger::Charge> waiting;
-    // Room it waited for, taken at once when it is made again.
+    // Memory it waited for room for, taken at once when it is made again.
     size_t granted = 0;
-    // Its folder and reply once made, while they wait for room to be sent,
-    // on its peer's account; on its queue alone.
-    std::optional<std::pair<std::string, std::vector<uint8_t>>> built;
-    std::unique_ptr<platform::WorkLedger::Charge> builtCharge;
 
     // Queued, run with the peer's ledger current.
     static void post(std::shared_ptr<ListingRequest> request) {
@@ -172,45 +189,44 @@ struct FileTransferService::ListingRequest {
         auto service = this->service.lock();
         if (!service || !service->isListingSessionLive(session, generation)) return;
         const auto ledger = platform::WorkLedger::current();
-        if (!built) {
-            ListingMemory memory(ledger, std::exchange(granted, 0));
-            auto made = service->listing(packet, memory);
-            if (!made) {
-                if (!ledger || !keepWaiting(*service, self, ledger)) return;
-                // Room for what it was about to hold, taken when it is made
-                // again; else (past the peer's descriptor bound, or the
-                // Host's total) the two a folder is read with: a full
-                // folder is never answered as an empty one.
-                if ((granted = memory.wanted)) {
-                    ledger->whenRoomToSend(granted, resumer(self, ledger), self);
-                } else {
-                    ledger->whenDescriptorsGivenBack(kListingDescriptors, resumer(self, ledger), self);
-                }
-                return;
+        ListingMemory memory(ledger, std::exchange(granted, 0));
+        auto made = service->listing(packet, memory);
+        if (!made) {
+            if (!ledger || !keepWaiting(*service, self, ledger)) return;
+            // Room for what it was about to hold, taken when it is made
+            // again; else (past the peer's descriptor bound, or the Host's
+            // total) the two a folder is read with: a full folder is never
+            // answered as an empty one.
+            if ((granted = memory.wanted)) {
+                ledger->whenRoomToSend(memory.wantedRoom, resumer(self, ledger), self);
+            } else {
+                ledger->whenDescriptorsGivenBack(kListingDescriptors, resumer(self, ledger), self);
             }
-            {
-                std::lock_guard lock(service->listingLock_);
-                service->listingsComputed_ += 1;
-            }
-            built = std::move(made);
-            // From here on it holds its reply alone.
-            memory.charge.reset();
-            builtCharge = std::make_unique<platform::WorkLedger::Charge>(ledger, built->second.capacity());
-        }
-        // Sent once its peer has room for it: a peer that does not read
-        // keeps its reply waiting, with its place and its charge, and gets
-        // no more.
-        const size_t reply = built->second.size() + built->first.size() + FileTransferPacket::fixedSize;
-        if (ledger && !ledger->hasRoomToSend(reply)) {
-            if (!keepWaiting(*service, self, ledger)) return;
-            ledger->whenRoomToSend(reply, resumer(self, ledger), self);
             return;
         }
-        // It ended while the listing was made or waited.
+        // Made, it is queued at once: a reply never waits built, held as
+        // work of a peer that does not read. It was made within room for
+        // it (what it holds is on the total already, and goes as it is
+        // queued); should other replies have taken that room meanwhile, it
+        // is made again once there is room again.
+        const size_t reply = made->second.size() + made->first.size() + FileTransferPacket::fixedSize;
+        if (ledger) {
+            const size_t room = listingRoom(*ledger, reply);
+            if (!ledger->hasRoomToSend(room - std::min(room, memory.charged))) {
+                made.reset();
+                memory.charge.reset();
+                if (!keepWaiting(*service, self, ledger)) return;
+                ledger->whenRoomToSend(room, resumer(self, ledger), self);
+                return;
+            }
+        }
+        {
+            std::lock_guard lock(service->listingLock_);
+            service->listingsComputed_ += 1;
+        }
+        // It ended while the listing was made.
         if (service->isListingSessionLive(session, generation))
-            service->sendListingReply(packet.batchID, built->first, std::move(built->second), session);
-        built.reset();
-        builtCharge.reset();
+            service->sendListingReply(packet.batchID, made->first, std::move(made->second), session);
         // Its reply is queued: from here on the peer's room to be sent it
         // bounds it, and the requester may ask again.
         place.reset();

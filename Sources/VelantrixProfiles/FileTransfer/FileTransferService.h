@@ -426,6 +426,8 @@ private:
     // What a listing being made holds in memory, on its peer's account
     // (FileTransferListing.cpp).
     struct ListingMemory;
+    // The room on `ledger` a listing of `bytes` asks for (FileTransferListing.cpp).
+    static size_t listingRoom(const platform::WorkLedger& ledger, size_t bytes);
     // The folder examined and its encoded listing. Nothing, with nothing
     // held, when the folder's descriptors cannot be had now, or (`memory`
     // says so) the room for what it would hold: the request waits for

@@ -763,10 +763,10 @@ TEST_F(InboundLimits, ListingsPastFourAPeerWaitTheirTurnAndAnEndedSessionsAreNot
 // A listing asks its peer's room for what it holds while it is made, not
 // for the largest reply there is, and is charged that: while another
 // machine's copy holds all but a little of what replies may take, a small
-// folder is listed at once; one whose listing would hold more waits,
-// unbuilt, and is answered whole once the copy gives its bytes back, its
-// reply on its peer's account as the allocator counts it until it is
-// queued.
+// folder is listed for a peer that read what it was sent; one whose
+// listing would hold more waits, unbuilt, and is answered whole once the
+// copy gives its bytes back, its reply on its peer's account as the
+// allocator counts it until it is queued.
 TEST_F(InboundLimits, AListingAsksForTheRoomItHoldsAndIsChargedIt) {
     const auto home = platform::Folders::home();
     fs::create_directories(home / "few");
@@ -802,7 +802,17 @@ TEST_F(InboundLimits, AListingAsksForTheRoomItHoldsAndIsChargedIt) {
         packet("P", FileTransferOp::listDir, UUID::random(), folder);
         runUntilIdle();
     };
+    // Unless replies it was sent wait unread: it is asked room for those
+    // again, so a peer that does not read is not sent its machine's last
+    // room in small replies, where its own next packet must arrive. Half
+    // of what is left waits unread here: the other half would fit the
+    // listing, not the two.
+    constexpr size_t kUnread = size_t{3} << 19;
+    peer->chargeSendingForTesting(kUnread);
     ask("~/few");
+    EXPECT_TRUE(replies.empty()) << "sent into room its unread replies need again";
+    peer->releaseSendingForTesting(kUnread);
+    runUntilIdle();
     ASSERT_EQ(replies.size(), 1u) << "a small folder does not wait for room for the largest reply";
     EXPECT_EQ(RemoteDirectoryEntry::decodeListing(replies[0].first.data).size(), 1u);
 

@@ -578,15 +578,15 @@ void PeerAccountSteps::peerSend(Peer& p, StepBytes& in) {
 
 // On a channel it never reads, the peer asks for the longest listings
 // there are until the replies waiting for it spend its send budget, then
-// asks again and again. Past the budget none is built: those that hold a
+// asks again and again. Past the budget none is sent: those that hold a
 // place among its listings wait for room, the rest wait their turn for a
 // place, each charged to the peer (no more than its job budget lets be
 // read), and none is answered before its folder was read. When it then
 // reads, every one is built in turn, never more than its places at once;
 // when it leaves, none is. The requests past the budget name a folder of
-// shorter replies: whether one is built waits on room for the longest
-// reply there is, whatever its own folder gives, and built once it reads
-// each costs under a third of what a reply that spent the budget did.
+// shorter replies: one is built and sent while room for what it holds is
+// left, never past the bound on what waits to be sent, and built once it
+// reads each costs under a third of what a reply that spent the budget did.
 void PeerAccountSteps::listingsPastTheSendBudget(Peer& p, StepBytes& in) {
     if (!hooks_.listingsComputed) return;
     // A fresh channel, whatever became of the last one.
@@ -649,15 +649,16 @@ void PeerAccountSteps::listingsPastTheSendBudget(Peer& p, StepBytes& in) {
     runtime_->runUntilIdle();
     checkLiveAccounts("past its send budget");
     const size_t built = hooks_.listingsComputed();
-    if (built != builtBefore)
-        return fail(p.address + ": " + std::to_string(built - builtBefore) + " of its " + std::to_string(more) +
-                    " listings asked past its send budget were built while it had no room, " + describe(*account));
-    // Its places are all held by requests waiting for room; each request
-    // past them waits for one, charged to it.
+    if (account->sendingBytes() > WorkLedger::kMaxSendingBytes)
+        return fail(p.address + ": its listings asked past its send budget were queued past its bound, " +
+                    describe(*account));
+    // Those that found room were sent; the others hold a place, waiting
+    // for room, or wait for one, charged to it.
+    const size_t sent = built - builtBefore;
     const size_t held = account->held(WorkLedger::Held::listings);
     const size_t waiting = account->waitingFor(WorkLedger::Held::listings);
-    if (held != WorkLedger::heldBound(WorkLedger::Held::listings) || held + waiting < more ||
-        account->jobsInUse() < held + waiting)
+    if ((waiting != 0 && held != WorkLedger::heldBound(WorkLedger::Held::listings)) ||
+        held + waiting + sent < more || account->jobsInUse() < held + waiting)
         return fail(p.address + " asked " + std::to_string(more) + " listings past its send budget and holds " +
                     std::to_string(held) + " of them with " + std::to_string(waiting) + " waiting, " +
                     describe(*account));
@@ -671,12 +672,12 @@ void PeerAccountSteps::listingsPastTheSendBudget(Peer& p, StepBytes& in) {
     };
     if (!waitFor(readAll, [] { return false; }))
         return fail(p.address + " read all it was sent and a minute on still has " + describe(*account));
-    // Each one that waited is answered once it reads, unless its session
+    // Each one asked past the budget is built once, unless its session
     // ended meanwhile (its listings are then dropped unbuilt).
-    const size_t builtOnceRead = hooks_.listingsComputed() - built;
-    if (builtOnceRead > held + waiting || (builtOnceRead < held + waiting && quietIsBound(p)))
-        fail(p.address + ": " + std::to_string(builtOnceRead) + " listings were built once it read, of the " +
-             std::to_string(held + waiting) + " that held a place or waited for one");
+    const size_t builtInAll = hooks_.listingsComputed() - builtBefore;
+    if (builtInAll > more || (builtInAll < more && quietIsBound(p)))
+        fail(p.address + ": " + std::to_string(builtInAll) + " listings were built of the " + std::to_string(more) +
+             " it asked past its send budget");
 }
 
 size_t PeerAccountSteps::listingsArrivedFor(const Peer& p) const {

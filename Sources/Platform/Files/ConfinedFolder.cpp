@@ -175,10 +175,11 @@ Result<std::vector<FileSystemEntry>> ConfinedFolder::list(size_t maxEntries) con
     return entries;
 }
 
-Result<std::vector<FileSystemEntry>> ConfinedFolder::list(const FileSystemItems::ListingOrder& order, bool* cut) const {
-    auto entries = FileSystemItems::listFolderAt(fd(), order, cut);
-    if (!entries) return Result<std::vector<FileSystemEntry>>::failure(entries.error() + " " + path_.string());
-    return entries;
+Status ConfinedFolder::list(const FileSystemItems::ListingOrder& order,
+                            const std::function<bool(FileSystemEntry&&)>& each, bool* cut) const {
+    auto listed = FileSystemItems::listFolderAt(fd(), order, each, cut);
+    if (!listed) return Status::failure(listed.error() + " " + path_.string());
+    return listed;
 }
 
 Status ConfinedFolder::remove(const std::string& name) const { return FileMoves::removeAt(fd(), name); }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -323,64 +324,161 @@ Result<std::vector<FileSystemEntry>> FileSystemItems::listFolderAt(int folderFd,
     return entries;
 }
 
-Result<std::vector<FileSystemEntry>> FileSystemItems::listFolderAt(int folderFd, const ListingOrder& order, bool* cut) {
+namespace {
+
+// The items a listing keeps, each a name and its sort key side by side in
+// one buffer and a small record of where: a crowded folder's listing holds
+// its names and keys once, without an allocation per name, and what it
+// holds is counted from two buffers.
+class KeptItems {
+public:
+    explicit KeptItems(const std::function<bool(size_t)>& mayHold) : mayHold_(mayHold) {}
+
+    size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    // Whether an item with this key and name comes before the last kept.
+    bool beforeLast(std::string_view key, std::string_view name) const {
+        const Item& last = items_.front();
+        return key != keyOf(last) ? key < keyOf(last) : name < nameOf(last);
+    }
+    // False, with nothing kept, when the room it takes was refused.
+    bool push(std::string_view key, std::string_view name, FileSystemEntryKind kind) {
+        if (!roomFor(key.size() + name.size(), 1)) return false;
+        const Item item{text_.size(), static_cast<uint32_t>(key.size()), static_cast<uint16_t>(name.size()), kind};
+        text_.append(key);
+        text_.append(name);
+        items_.push_back(item);
+        std::push_heap(items_.begin(), items_.end(), before());
+        return true;
+    }
+    // The last in the order goes; its bytes are taken back at the next
+    // compaction. Its name's length.
+    size_t popLast() {
+        std::pop_heap(items_.begin(), items_.end(), before());
+        const Item last = items_.back();
+        items_.pop_back();
+        dead_ += last.keyBytes + last.nameBytes;
+        return last.nameBytes;
+    }
+    // Into their order, for `name` and `kind` to read one by one.
+    void sort() { std::sort_heap(items_.begin(), items_.end(), before()); }
+    std::string_view name(size_t i) const { return nameOf(items_[i]); }
+    FileSystemEntryKind kind(size_t i) const { return items_[i].kind; }
+
+private:
+    struct Item {
+        size_t at;
+        uint32_t keyBytes;
+        uint16_t nameBytes;  // NAME_MAX is far below
+        FileSystemEntryKind kind;
+    };
+    std::string_view keyOf(const Item& item) const { return {text_.data() + item.at, item.keyBytes}; }
+    std::string_view nameOf(const Item& item) const {
+        return {text_.data() + item.at + item.keyBytes, item.nameBytes};
+    }
+    struct Before {
+        const KeptItems* kept;
+        bool operator()(const Item& a, const Item& b) const {
+            const auto ka = kept->keyOf(a), kb = kept->keyOf(b);
+            return ka != kb ? ka < kb : kept->nameOf(a) < kept->nameOf(b);
+        }
+    };
+    Before before() const { return Before{this}; }
+    size_t held(size_t textCapacity, size_t itemCapacity) const { return textCapacity + itemCapacity * sizeof(Item); }
+    // Grows the buffers as a vector would, each growth asked for first;
+    // the text given up by items that went is taken back rather than grown
+    // past, so a folder of any size holds about what is kept.
+    bool roomFor(size_t bytes, size_t items) {
+        if (text_.size() + bytes > text_.capacity() && dead_ >= text_.size() / 2) compact();
+        size_t textCapacity = text_.capacity();
+        size_t itemCapacity = items_.capacity();
+        if (text_.size() + bytes > textCapacity) textCapacity = std::max({text_.size() + bytes, 2 * textCapacity, size_t{4096}});
+        if (items_.size() + items > itemCapacity) itemCapacity = std::max({items_.size() + items, 2 * itemCapacity, size_t{256}});
+        if (textCapacity == text_.capacity() && itemCapacity == items_.capacity()) return true;
+        if (mayHold_ && !mayHold_(held(textCapacity, itemCapacity))) return false;
+        text_.reserve(textCapacity);
+        items_.reserve(itemCapacity);
+        return true;
+    }
+    void compact() {
+        std::string packed;
+        packed.reserve(text_.size() - dead_);
+        for (Item& item : items_) {
+            const size_t at = packed.size();
+            packed.append(text_, item.at, item.keyBytes + item.nameBytes);
+            item.at = at;
+        }
+        // Its capacity is kept: what the listing holds does not drop below
+        // what it was allowed.
+        const size_t capacity = text_.capacity();
+        text_ = std::move(packed);
+        text_.reserve(capacity);
+        dead_ = 0;
+    }
+
+    const std::function<bool(size_t)>& mayHold_;
+    std::string text_;
+    size_t dead_ = 0;
+    std::vector<Item> items_;
+};
+
+}  // namespace
+
+Status FileSystemItems::listFolderAt(int folderFd, const ListingOrder& order,
+                                     const std::function<bool(FileSystemEntry&&)>& each, bool* cut) {
     DIR* dir = openListing(folderFd);
-    if (!dir) return Result<std::vector<FileSystemEntry>>::failure(errnoFailureText("opendir"));
+    if (!dir) return Status::failure(errnoFailureText("opendir"));
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
     const int listing = ::dirfd(dir);
     // The first items read so far in the asked order, the last of them on
     // top, given up from the top while they pass the bytes.
-    struct Kept {
-        std::string key;
-        FileSystemEntry item;
-        bool operator<(const Kept& other) const {
-            return key != other.key ? key < other.key : item.name < other.item.name;
-        }
-    };
-    std::vector<Kept> kept;
+    KeptItems kept(order.mayHold);
     size_t keptBytes = 0;
     bool more = false;
     while (const dirent* d = ::readdir(dir)) {
         if (d->d_name[0] == '.') continue;
-        Kept next;
-        next.item.name = d->d_name;
+        const std::string_view name(d->d_name);
+        FileSystemEntryKind kind = FileSystemEntryKind::other;
         switch (d->d_type) {
-            case DT_DIR: next.item.kind = FileSystemEntryKind::folder; break;
-            case DT_REG: next.item.kind = FileSystemEntryKind::file; break;
-            case DT_LNK: next.item.kind = FileSystemEntryKind::link; break;
+            case DT_DIR: kind = FileSystemEntryKind::folder; break;
+            case DT_REG: kind = FileSystemEntryKind::file; break;
+            case DT_LNK: kind = FileSystemEntryKind::link; break;
             case DT_UNKNOWN:
-                if (auto found = entryAt(listing, next.item.name)) next.item.kind = found->kind;
+                if (auto found = entryAt(listing, d->d_name)) kind = found->kind;
                 break;
             default: break;
         }
-        next.key = order.sortKey(next.item);
-        const size_t bytes = next.item.name.size() + order.entryBytes;
-        if (keptBytes + bytes > order.maxBytes && (kept.empty() || !(next < kept.front()))) {
+        const std::string key = order.sortKey(name, kind);
+        const size_t bytes = name.size() + order.entryBytes;
+        // The last ones go while it does not fit and comes before them
+        // (first, so that their room is reused); when it comes after all
+        // that are left, it is the one that goes.
+        bool keep = true;
+        while (keptBytes + bytes > order.maxBytes) {
             more = true;
-            continue;
+            if (kept.empty() || !kept.beforeLast(key, name)) {
+                keep = false;
+                break;
+            }
+            keptBytes -= kept.popLast() + order.entryBytes;
         }
+        if (!keep) continue;
+        if (!kept.push(key, name, kind)) return Status::failure("listing stopped: no room for what it holds");
         keptBytes += bytes;
-        kept.push_back(std::move(next));
-        std::push_heap(kept.begin(), kept.end());
-        while (keptBytes > order.maxBytes && !kept.empty()) {
-            std::pop_heap(kept.begin(), kept.end());
-            keptBytes -= kept.back().item.name.size() + order.entryBytes;
-            kept.pop_back();
-            more = true;
-        }
     }
-    std::sort_heap(kept.begin(), kept.end());
-    std::vector<FileSystemEntry> entries;
-    entries.reserve(kept.size());
-    for (auto& k : kept) {
-        if (auto found = entryAt(listing, k.item.name)) {
-            k.item.size = found->size;
-            k.item.modificationDate = found->modificationDate;
-        }
-        entries.push_back(std::move(k.item));
-    }
-    ::closedir(dir);
     if (cut) *cut = more;
-    return entries;
+    kept.sort();
+    for (size_t i = 0; i < kept.size(); ++i) {
+        FileSystemEntry item;
+        item.name = kept.name(i);
+        item.kind = kept.kind(i);
+        if (auto found = entryAt(listing, item.name)) {
+            item.size = found->size;
+            item.modificationDate = found->modificationDate;
+        }
+        if (!each(std::move(item))) break;
+    }
+    return success();
 }
 
 void FileSystemItems::removeRecursively(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -142,13 +143,20 @@ struct FileSystemItems {
     // item from its name and kind; bytewise, ties by name) whose names,
     // each with `order.entryBytes` more, fit in `order.maxBytes`: the same
     // ones however the file system orders them, and no more than that held
-    // in memory. `cut` says whether the folder held more.
+    // in memory, packed (a name and its key side by side, no allocation of
+    // their own). They are handed to `each` in that order, with their size
+    // and date, until it returns false. `cut` says whether the folder held
+    // more than was kept. `order.mayHold`, when set, is told what the
+    // listing will hold before it grows to it; false stops the listing,
+    // which then fails having handed nothing on.
     struct ListingOrder {
-        std::function<std::string(const FileSystemEntry&)> sortKey;
+        std::function<std::string(std::string_view name, FileSystemEntryKind kind)> sortKey;
         size_t maxBytes = SIZE_MAX;
         size_t entryBytes = 0;
+        std::function<bool(size_t bytes)> mayHold;
     };
-    static Result<std::vector<FileSystemEntry>> listFolderAt(int folderFd, const ListingOrder& order, bool* cut);
+    static Status listFolderAt(int folderFd, const ListingOrder& order,
+                               const std::function<bool(FileSystemEntry&&)>& each, bool* cut);
     // Removes a file or a whole folder; failures are ignored.
     static void removeRecursively(const std::filesystem::path& path);
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -80,6 +82,75 @@ UUID FileTransferService::requestDirectoryListing(const std::string& path,
     return id;
 }
 
+// The room a listing's reply asks for: its own bytes and what already waits
+// to be sent to its peer ahead of it, up to the largest reply there is. A
+// peer that reads what it is sent waits only for room for its own reply,
+// whatever another machine's copy leaves; one that leaves its replies
+// unread is sent no more once its machine lacks room for the largest
+// reply, so its unread replies never take the room on the Host's total
+// that its own next packet must arrive in (a packet that finds none there
+// is not timed, the wait being counted as nobody's fault).
+size_t FileTransferService::listingRoom(const platform::WorkLedger& ledger, size_t bytes) {
+    constexpr size_t largest = maxListingReplyBytes + FileTransferPacket::fixedSize + 65535;
+    return std::max(bytes, std::min(largest, ledger.sendingBytes() + bytes));
+}
+
+// What a listing being made holds in memory (the names it keeps with
+// their sort keys, then its reply), on its peer's account as a job's bytes
+// from before it holds it until it is made, or it stops: work, as the
+// folder read is, never a reply waiting to be sent. It grows only while
+// its peer has room for the growth, and for the reply it may become
+// (listingRoom), so a folder of a few names asks for a few KiB whatever
+// another machine's copy leaves, and a peer that does not read is not built
+// more for. Without room the listing stops, gives back all it held, and
+// waits for that room, taking what it was about to hold at once when it is
+// made again.
+struct FileTransferService::ListingMemory {
+    // Grown in steps no smaller than this, and to at least twice what it
+    // held, so a listing is charged anew only a few times.
+    static constexpr size_t kStep = size_t{64} << 10;
+
+    ListingMemory(std::shared_ptr<platform::WorkLedger> ledger, size_t granted) : ledger(std::move(ledger)) {
+        if (granted) take(granted);
+    }
+    // Whether `part` (0: the kept names, 1: the reply) may grow to
+    // `bytes`; charged first when it may.
+    bool hold(size_t part, size_t bytes) {
+        parts[part] = bytes;
+        const size_t whole = parts[0] + parts[1];
+        if (whole <= charged) return true;
+        const size_t next = std::max({whole, 2 * charged, kStep});
+        if (ledger) {
+            // What it holds is on the total already: room for the rest.
+            const size_t room = listingRoom(*ledger, next);
+            if (!ledger->hasRoomToSend(room - std::min(room, charged))) {
+                // It gives back all it holds, and waits for the whole.
+                wanted = next;
+                wantedRoom = room;
+                return false;
+            }
+        }
+        take(next);
+        return true;
+    }
+    void take(size_t bytes) {
+        // The larger charge is made before the smaller one goes: never
+        // less on the account than is held.
+        auto larger = std::make_unique<platform::WorkLedger::Charge>(ledger, bytes);
+        charge = std::move(larger);
+        charged = bytes;
+    }
+
+    const std::shared_ptr<platform::WorkLedger> ledger;
+    size_t parts[2] = {};
+    size_t charged = 0;
+    std::unique_ptr<platform::WorkLedger::Charge> charge;
+    // What it was refused, and the room it waits for then (0 when it was
+    // not).
+    size_t wanted = 0;
+    size_t wantedRoom = 0;
+};
+
 // Charged to the asking peer, with the bytes the request holds, while it
 // waits to run, for its reply to have room or for its descriptors; its
 // place goes with it, however it ends. While it waits its session's entry
@@ -105,6 +176,8 @@ struct FileTransferService::ListingRequest {
     // queue; set and given back on its queue alone, or by the resumer while
     // it is on no queue.
     std::shared_ptr<platform::WorkLedger::Charge> waiting;
+    // Memory it waited for room for, taken at once when it is made again.
+    size_t granted = 0;
 
     // Queued, run with the peer's ledger current.
     static void post(std::shared_ptr<ListingRequest> request) {
@@ -116,24 +189,44 @@ struct FileTransferService::ListingRequest {
         auto service = this->service.lock();
         if (!service || !service->isListingSessionLive(session, generation)) return;
         const auto ledger = platform::WorkLedger::current();
-        // A reply is built only when its peer has room to be sent the
-        // largest there is: a peer that does not read keeps its request
-        // waiting, with its place and its charge, and gets no more.
-        constexpr size_t reply = maxListingReplyBytes + FileTransferPacket::fixedSize + 65535;
-        if (ledger && !ledger->hasRoomToSend(reply)) {
-            if (!keepWaiting(*service, self, ledger)) return;
-            ledger->whenRoomToSend(reply, resumer(self, ledger), self);
-            return;
-        }
-        // Past the peer's descriptor bound, or the Host's total, a folder
-        // that may be listed waits for the two it is read with, with its
-        // place and its charge, and looks again when some are given back:
-        // a full folder is never answered as an empty one.
-        if (!service->runListing(packet, session, generation)) {
+        ListingMemory memory(ledger, std::exchange(granted, 0));
+        auto made = service->listing(packet, memory);
+        if (!made) {
             if (!ledger || !keepWaiting(*service, self, ledger)) return;
-            ledger->whenDescriptorsGivenBack(kListingDescriptors, resumer(self, ledger), self);
+            // Room for what it was about to hold, taken when it is made
+            // again; else (past the peer's descriptor bound, or the Host's
+            // total) the two a folder is read with: a full folder is never
+            // answered as an empty one.
+            if ((granted = memory.wanted)) {
+                ledger->whenRoomToSend(memory.wantedRoom, resumer(self, ledger), self);
+            } else {
+                ledger->whenDescriptorsGivenBack(kListingDescriptors, resumer(self, ledger), self);
+            }
             return;
         }
+        // Made, it is queued at once: a reply never waits built, held as
+        // work of a peer that does not read. It was made within room for
+        // it (what it holds is on the total already, and goes as it is
+        // queued); should other replies have taken that room meanwhile, it
+        // is made again once there is room again.
+        const size_t reply = made->second.size() + made->first.size() + FileTransferPacket::fixedSize;
+        if (ledger) {
+            const size_t room = listingRoom(*ledger, reply);
+            if (!ledger->hasRoomToSend(room - std::min(room, memory.charged))) {
+                made.reset();
+                memory.charge.reset();
+                if (!keepWaiting(*service, self, ledger)) return;
+                ledger->whenRoomToSend(room, resumer(self, ledger), self);
+                return;
+            }
+        }
+        {
+            std::lock_guard lock(service->listingLock_);
+            service->listingsComputed_ += 1;
+        }
+        // It ended while the listing was made.
+        if (service->isListingSessionLive(session, generation))
+            service->sendListingReply(packet.batchID, made->first, std::move(made->second), session);
         // Its reply is queued: from here on the peer's room to be sent it
         // bounds it, and the requester may ask again.
         place.reset();
@@ -226,22 +319,6 @@ bool FileTransferService::isListingSessionLive(const std::string& session, uint6
     return it != listingSessions_.end() && it->second.generation == generation;
 }
 
-bool FileTransferService::runListing(const FileTransferPacket& packet, const std::string& session,
-                                     uint64_t generation) {
-    // Its session ended: nobody to answer.
-    if (!isListingSessionLive(session, generation)) return true;
-    auto made = listing(packet);
-    if (!made) return false;
-    {
-        std::lock_guard lock(listingLock_);
-        listingsComputed_ += 1;
-    }
-    // It ended while the listing was made.
-    if (!isListingSessionLive(session, generation)) return true;
-    sendListingReply(packet.batchID, made->first, std::move(made->second), session);
-    return true;
-}
-
 size_t FileTransferService::listingsComputedForTesting() const {
     std::lock_guard lock(listingLock_);
     return listingsComputed_;
@@ -259,7 +336,7 @@ void FileTransferService::sendListingReply(const UUID& requestID, const std::str
 }
 
 std::optional<std::pair<std::string, std::vector<uint8_t>>> FileTransferService::listing(
-    const FileTransferPacket& packet) {
+    const FileTransferPacket& packet, ListingMemory& memory) {
     const auto homeHook = listingHome.get();
     const std::filesystem::path homeFolder = homeHook ? homeHook() : platform::Folders::home();
     const std::string home = homeFolder.empty() ? std::string() : standardized(homeFolder.string());
@@ -267,7 +344,10 @@ std::optional<std::pair<std::string, std::vector<uint8_t>>> FileTransferService:
     const std::string examined =
         standardized(requested.empty() || requested == "~" ? home : expandingTilde(requested, home));
 
-    std::vector<RemoteDirectoryEntry> entries;
+    // A reply must fit one data-channel frame: the first entries of the
+    // sorted list that do, written as the folder hands them on.
+    RemoteDirectoryEntry::ListingWriter writer(maxListingReplyBytes,
+                                               [&memory](size_t bytes) { return memory.hold(1, bytes); });
     // Whether the folder held more than the listing took.
     bool cut = false;
     bool refused = false;
@@ -304,19 +384,26 @@ std::optional<std::pair<std::string, std::vector<uint8_t>>> FileTransferService:
             const platform::TextCollation collation;
             platform::FileSystemItems::ListingOrder order;
             // Folders first, then by name whatever its case.
-            order.sortKey = [&collation](const platform::FileSystemEntry& item) {
-                const char rank = item.kind == platform::FileSystemEntryKind::folder ? '\0' : '\1';
-                return rank + collation.sortKeyCaseInsensitive(item.name);
+            order.sortKey = [&collation](std::string_view name, platform::FileSystemEntryKind kind) {
+                const char rank = kind == platform::FileSystemEntryKind::folder ? '\0' : '\1';
+                return rank + collation.sortKeyCaseInsensitive(name);
             };
             order.maxBytes = maxListingReplyBytes;
             order.entryBytes = minEncodedEntryBytes;
-            if (auto items = folder->list(order, &cut)) {
-                entries.reserve(items->size());
-                for (auto& item : *items) {
-                    const bool isDir = item.kind == platform::FileSystemEntryKind::folder;
-                    entries.push_back({std::move(item.name), isDir, item.size, item.modificationDate});
+            order.mayHold = [&memory](size_t bytes) { return memory.hold(0, bytes); };
+            const auto each = [&](platform::FileSystemEntry&& item) {
+                const bool isDir = item.kind == platform::FileSystemEntryKind::folder;
+                switch (writer.append({std::move(item.name), isDir, item.size, item.modificationDate})) {
+                    case RemoteDirectoryEntry::ListingWriter::Appended::yes: return true;
+                    case RemoteDirectoryEntry::ListingWriter::Appended::full: cut = true; return false;
+                    case RemoteDirectoryEntry::ListingWriter::Appended::refused: return false;
                 }
-            }
+                return false;
+            };
+            // Stopped for want of room: made again once there is some. A
+            // folder that cannot be read is listed as what was read of it.
+            folder->list(order, each, &cut);
+            if (memory.wanted) return std::nullopt;
         }
     }
     if (refused) {
@@ -330,21 +417,13 @@ std::optional<std::pair<std::string, std::vector<uint8_t>>> FileTransferService:
                 hook("file transfer: refused listing outside home: " + examined);
         }
     }
-    // A reply must fit one data-channel frame: the first entries of the
-    // sorted list that do.
-    size_t kept = 0;
-    auto data = RemoteDirectoryEntry::encodeListing(entries, maxListingReplyBytes, &kept);
-    if (kept < entries.size()) {
-        entries.resize(kept);
-        cut = true;
-    }
     if (cut) {
-        const size_t total = entries.size();
+        const size_t total = writer.count();
         onMain([examined, total](FileTransferService& self) {
             self.status("listing of " + examined + " cut to its first " + std::to_string(total) + " entries");
         });
     }
-    return std::make_pair(examined, std::move(data));
+    return std::make_pair(examined, std::move(writer).finish());
 }
 
 void FileTransferService::handleListDirReply(const FileTransferPacket& packet, const std::string& session) {

@@ -426,13 +426,17 @@ private:
     // Whether the session whose listings run under `generation` is still
     // there.
     bool isListingSessionLive(const std::string& session, uint64_t generation) const;
-    // Computes the listing and queues its reply, unless its session ended
-    // since it was queued.
-    // False, with nothing made, when the folder's descriptors cannot be
-    // had now: the request waits for them.
-    bool runListing(const FileTransferPacket& packet, const std::string& session, uint64_t generation);
-    // The folder examined and its encoded listing.
-    std::optional<std::pair<std::string, std::vector<uint8_t>>> listing(const FileTransferPacket& packet);
+    // What a listing being made holds in memory, on its peer's account
+    // (FileTransferListing.cpp).
+    struct ListingMemory;
+    // The room on `ledger` a listing of `bytes` asks for (FileTransferListing.cpp).
+    static size_t listingRoom(const platform::WorkLedger& ledger, size_t bytes);
+    // The folder examined and its encoded listing. Nothing, with nothing
+    // held, when the folder's descriptors cannot be had now, or (`memory`
+    // says so) the room for what it would hold: the request waits for
+    // them.
+    std::optional<std::pair<std::string, std::vector<uint8_t>>> listing(const FileTransferPacket& packet,
+                                                                        ListingMemory& memory);
     void sendListingReply(const platform::UUID& requestID, const std::string& path, std::vector<uint8_t> data,
                           const std::string& session);
     // Hands on a reply to a listing this end asked `session` (or every

@@ -146,6 +146,39 @@ void appendEntry(std::vector<uint8_t>& out, const RemoteDirectoryEntry& e) {
 
 }  // namespace
 
+RemoteDirectoryEntry::ListingWriter::ListingWriter(size_t maxBytes, std::function<bool(size_t)> mayHold)
+    : maxBytes_(std::max<size_t>(maxBytes, 2)), mayHold_(std::move(mayHold)) {
+    text_.push_back('[');
+}
+
+bool RemoteDirectoryEntry::ListingWriter::reserve(size_t bytes) {
+    bytes = std::min(bytes, maxBytes_);
+    if (bytes <= text_.capacity()) return true;
+    if (mayHold_ && !mayHold_(bytes)) return false;
+    text_.reserve(bytes);
+    return true;
+}
+
+RemoteDirectoryEntry::ListingWriter::Appended RemoteDirectoryEntry::ListingWriter::append(
+    const RemoteDirectoryEntry& entry) {
+    one_.clear();
+    appendEntry(one_, entry);
+    // With its comma and the closing bracket.
+    const size_t needed = text_.size() + (count_ ? 1 : 0) + one_.size() + 1;
+    if (needed > maxBytes_) return Appended::full;
+    // Grown as the vector would, but never past the bound.
+    if (needed > text_.capacity() && !reserve(std::max(needed, 2 * text_.capacity()))) return Appended::refused;
+    if (count_) text_.push_back(',');
+    text_.insert(text_.end(), one_.begin(), one_.end());
+    ++count_;
+    return Appended::yes;
+}
+
+std::vector<uint8_t> RemoteDirectoryEntry::ListingWriter::finish() && {
+    text_.push_back(']');
+    return std::move(text_);
+}
+
 std::vector<uint8_t> RemoteDirectoryEntry::encodeListing(const std::vector<RemoteDirectoryEntry>& entries,
                                                          size_t maxBytes, size_t* kept) {
     // Room for what a name takes escaped, and the rest of its entry, up to
@@ -157,29 +190,12 @@ std::vector<uint8_t> RemoteDirectoryEntry::encodeListing(const std::vector<Remot
         expected += escapedLength(e.name) + 64;
         if (expected >= maxBytes) break;
     }
-    std::vector<uint8_t> text;
-    text.reserve(std::min(expected, maxBytes));
-    text.push_back('[');
-    // Each entry is written apart and taken only if it fits, so that the
-    // one that does not never grows the reply past its reserve.
-    std::vector<uint8_t> one;
-    size_t count = 0;
-    for (const auto& e : entries) {
-        one.clear();
-        appendEntry(one, e);
-        // With its comma and the closing bracket.
-        const size_t needed = text.size() + (count ? 1 : 0) + one.size() + 1;
-        if (needed > maxBytes) break;
-        // Escaped names may take more than the reserve guessed: grown as
-        // the vector would, but never past the bound.
-        if (needed > text.capacity()) text.reserve(std::min(maxBytes, std::max(needed, 2 * text.capacity())));
-        if (count) text.push_back(',');
-        text.insert(text.end(), one.begin(), one.end());
-        ++count;
-    }
-    text.push_back(']');
-    if (kept) *kept = count;
-    return text;
+    ListingWriter writer(maxBytes);
+    writer.reserve(expected);
+    for (const auto& e : entries)
+        if (writer.append(e) != ListingWriter::Appended::yes) break;
+    if (kept) *kept = writer.count();
+    return std::move(writer).finish();
 }
 
 std::vector<RemoteDirectoryEntry> RemoteDirectoryEntry::decodeListing(std::span<const uint8_t> data) {

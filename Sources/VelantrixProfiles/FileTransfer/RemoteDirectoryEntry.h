@@ -5,6 +5,7 @@
 // unknown).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,33 @@ struct RemoteDirectoryEntry {
     // says how many did.
     static std::vector<uint8_t> encodeListing(const std::vector<RemoteDirectoryEntry>& entries,
                                               size_t maxBytes = SIZE_MAX, size_t* kept = nullptr);
+    // The same data written one entry at a time, for a listing made
+    // straight from a folder's items without a list of them beside it.
+    class ListingWriter {
+    public:
+        // `mayHold`, when set, is told what the data will hold before it
+        // grows to it; false leaves it as it is.
+        explicit ListingWriter(size_t maxBytes = SIZE_MAX, std::function<bool(size_t)> mayHold = {});
+        // Room for `bytes` at once, as far as the bound goes.
+        bool reserve(size_t bytes);
+        enum class Appended : uint8_t { yes, full, refused };
+        // `full`: the entry does not fit the bound; `refused`: `mayHold`
+        // refused the room for it. Nothing is written then.
+        Appended append(const RemoteDirectoryEntry& entry);
+        size_t count() const { return count_; }
+        // What it holds.
+        size_t capacity() const { return text_.capacity() + one_.capacity(); }
+        std::vector<uint8_t> finish() &&;
+
+    private:
+        size_t maxBytes_;
+        std::function<bool(size_t)> mayHold_;
+        std::vector<uint8_t> text_;
+        // Each entry is written apart and taken only if it fits, so that
+        // the one that does not never grows the data past its bound.
+        std::vector<uint8_t> one_;
+        size_t count_ = 0;
+    };
     // All or nothing: malformed JSON, or any entry without a string "n" and
     // a boolean "d", gives an empty list.
     static std::vector<RemoteDirectoryEntry> decodeListing(std::span<const uint8_t> data);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "Platform/Files/Folders.h"
 #include "Platform/Runtime/WorkLedger.h"
 #include "Support/ChildConditions.h"
+#include "Support/LongListingFolder.h"
 #include "Support/TestSupport.h"
 #include "VelantrixProfiles/FileTransfer/FileTransferService.h"
 #include "VelantrixProfiles/FileTransfer/FileTransferStagedItems.h"
@@ -792,6 +794,87 @@ TEST_F(InboundLimits, ListingsPastFourAPeerWaitTheirTurnAndAnEndedSessionsAreNot
     others->reset();
     runUntilIdle();
     EXPECT_EQ(repliesTo("G").size(), 1u);
+}
+
+// A listing asks its peer's room for what it holds while it is made, not
+// for the largest reply there is, and is charged that: while another
+// machine's copy holds all but a little of what replies may take, a small
+// folder is listed for a peer that read what it was sent; one whose
+// listing would hold more waits, unbuilt, and is answered whole once the
+// copy gives its bytes back, its reply on its peer's account as the
+// allocator counts it until it is queued.
+TEST_F(InboundLimits, AListingAsksForTheRoomItHoldsAndIsChargedIt) {
+    const auto home = platform::Folders::home();
+    fs::create_directories(home / "few");
+    std::ofstream(home / "few" / "one.txt") << "x";
+    // About 6 MB of reply, within a frame and past the room left.
+    constexpr size_t kLongEntries = 4000;
+    listingfolders::makeLongListingFolder(home / "long", kLongEntries);
+    auto total = std::make_shared<platform::HostByteTotal>(size_t{64} << 20);
+    auto copier = std::make_shared<platform::WorkLedger>("192.0.2.7", size_t{1} << 30, 100000);
+    auto peer = std::make_shared<platform::WorkLedger>("192.0.2.8", size_t{1} << 30, 100000);
+    copier->shareTotal(total, "192.0.2.7");
+    peer->shareTotal(total, "192.0.2.8");
+    const size_t replyCeiling = total->limit() - total->limit() / platform::HostByteTotal::kReserveFraction / 2;
+    auto copy = std::make_unique<platform::WorkLedger::Charge>(copier, replyCeiling - (size_t{2} << 20));
+    ASSERT_FALSE(peer->hasRoomToSend(FileTransferService::maxListingReplyBytes));
+
+    // What the allocator holds in use, where it says (not under a
+    // sanitizer's allocator), and what the account said when a reply was
+    // queued.
+    const auto inUse = [] {
+        const auto info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    size_t accountAtSend = 0, allocatedAtSend = 0;
+    receiver->routedSendPacket = [&](FileTransferPacket p, const std::optional<std::string>& token) {
+        accountAtSend = peer->bytesInUse();
+        allocatedAtSend = inUse();
+        replies.emplace_back(std::move(p), token);
+        return true;
+    };
+    auto ask = [&](const std::string& folder) {
+        const platform::WorkLedger::Charged charged(peer);
+        packet("P", FileTransferOp::listDir, UUID::random(), folder);
+        runUntilIdle();
+    };
+    // Unless replies it was sent wait unread: it is asked room for those
+    // again, so a peer that does not read is not sent its machine's last
+    // room in small replies, where its own next packet must arrive. Half
+    // of what is left waits unread here: the other half would fit the
+    // listing, not the two.
+    constexpr size_t kUnread = size_t{3} << 19;
+    peer->chargeSendingForTesting(kUnread);
+    ask("~/few");
+    EXPECT_TRUE(replies.empty()) << "sent into room its unread replies need again";
+    peer->releaseSendingForTesting(kUnread);
+    runUntilIdle();
+    ASSERT_EQ(replies.size(), 1u) << "a small folder does not wait for room for the largest reply";
+    EXPECT_EQ(RemoteDirectoryEntry::decodeListing(replies[0].first.data).size(), 1u);
+
+    const size_t computed = receiver->listingsComputedForTesting();
+    ask("~/long");
+    EXPECT_EQ(replies.size(), 1u) << "not answered before it was made";
+    EXPECT_EQ(receiver->listingsComputedForTesting(), computed) << "not made without room for what it holds";
+    EXPECT_EQ(peer->held(Held::listings), 1u);
+    EXPECT_LE(total->bytesInUse(), total->limit());
+
+    const size_t accountBefore = peer->bytesInUse();
+    const size_t allocatedBefore = inUse();
+    copy.reset();
+    runUntilIdle();
+    ASSERT_EQ(replies.size(), 2u) << "answered once the copy gave its bytes back";
+    const auto& reply = replies[1].first;
+    EXPECT_EQ(RemoteDirectoryEntry::decodeListing(reply.data).size(), kLongEntries) << "whole";
+    EXPECT_GT(reply.data.size(), size_t{2} << 20);
+    if (allocatedBefore != 0) {
+        EXPECT_GE(accountAtSend - std::min(accountAtSend, accountBefore) + (size_t{256} << 10),
+                  allocatedAtSend - std::min(allocatedAtSend, allocatedBefore))
+            << "what it held when its reply was queued was on its peer's account";
+    }
+    EXPECT_EQ(peer->bytesInUse(), 0u);
+    EXPECT_EQ(peer->jobsInUse(), 0u);
+    EXPECT_EQ(peer->held(Held::listings), 0u);
 }
 
 // What a peer's packet leaves waiting on the engine's queues is charged to

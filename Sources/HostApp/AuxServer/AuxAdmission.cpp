@@ -217,10 +217,15 @@ std::optional<uint64_t> AuxAdmission::checkMayStartAtNs(const std::string& addre
     }
     uint64_t startNs = nowNs;
     if (own > 0) startNs = std::max(startNs, ownLastNs + static_cast<uint64_t>(pacingDelaySeconds(own) * 1e9));
-    // Failing from several addresses, the /64 is one source to all of its
-    // addresses that have not shown they know the password: one check at a
-    // time, paced by what its addresses failed together.
-    if (!proven && byAddress.size() >= failingAddressesBeforeMachinePacing) {
+    // Failing from several addresses, the /64 is one source to those of its
+    // addresses that failed, and, once it fails from many as a machine
+    // rotating its addresses does, to all that have not shown they know
+    // the password: one check at a time, paced by what its addresses
+    // failed together. A neighbour's few typos hold back no colleague.
+    const size_t failingAddresses = byAddress.size();
+    const bool paceAsOne = own > 0 ? failingAddresses >= failingAddressesBeforeMachinePacing
+                                   : failingAddresses >= failingAddressesBeforeRotationPacing;
+    if (!proven && paceAsOne) {
         if (unproven > 0) return std::nullopt;
         size_t together = 0;
         for (const auto& [from, count] : byAddress) together += std::min(count, failuresBeforePacing);

@@ -90,15 +90,20 @@ public:
     // Failed logins from one address inside the window before its checks
     // are paced, and the longest pause between them.
     static constexpr size_t failuresBeforePacing = 3;
-    // Addresses of one /64 whose failures make it one source: from then on
-    // its addresses that gave no right password in the window check one at
-    // a time, paced by the failures of the whole /64, each address counting
-    // for no more than failuresBeforePacing of them (an address paced by
-    // its own stale password adds nothing past that to its neighbours'
-    // pause). A machine rotating its addresses is then paced as one source
-    // is: at most about a dozen wrong answers in 20 s whichever way it
-    // spreads its guesses.
+    // A /64 is paced as one source only when it fails like one machine
+    // rotating its addresses. Once failures come from this many of its
+    // addresses, those of them that failed check one at a time, paced by the
+    // failures of the whole /64, each address counting for no more than
+    // failuresBeforePacing of them (an address paced by its own stale
+    // password adds nothing past that to its neighbours' pause): a guesser
+    // spreading its guesses over a few addresses gains nothing by it. A
+    // neighbour's mistakes never pace an address that has not failed until
+    // failures come from the larger count, which a LAN's typos do not reach
+    // and a guesser taking a new address for each guess reaches at once. A
+    // machine rotating its addresses, through two or forty, is then paced as
+    // one source is: at most about a dozen wrong answers in 20 s.
     static constexpr size_t failingAddressesBeforeMachinePacing = 2;
+    static constexpr size_t failingAddressesBeforeRotationPacing = 4;
     static constexpr double failureWindowSeconds = 600;
     static constexpr double maxPacingSeconds = 30;
     // Lines a connection that never logged in may write per second; the

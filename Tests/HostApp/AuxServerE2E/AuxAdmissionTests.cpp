@@ -162,43 +162,56 @@ TEST(AuxAdmissionLimits, AMachineRotatingThroughItsSlash64GetsOneMachinesShare) 
     }
 }
 
-// A neighbour mistyping paces only itself: not a colleague already in, not
-// a newcomer of the /64, and a colleague's right password never clears the
-// neighbour's count. Once failures come from several of the /64's addresses,
-// as a machine rotating its addresses makes them, the /64 is one source to
-// every address of it that has not shown it knows the password.
-TEST(AuxAdmissionLimits, AMistypingNeighbourPacesOnlyItselfUntilTheSlash64FailsFromSeveralAddresses) {
+// Neighbours mistyping pace only themselves: not a colleague already in, not
+// a colleague of the /64 that has not failed, and a colleague's right
+// password never clears a neighbour's count. Once failures come from two of
+// the /64's addresses, those that failed are one source; once they come
+// from many, as a machine rotating its addresses makes them, the /64 is one
+// source to every address of it that has not shown it knows the password.
+TEST(AuxAdmissionLimits, MistypingNeighboursPaceOnlyThemselvesUntilTheSlash64FailsFromManyAddresses) {
     const uint64_t second = 1'000'000'000;
     const std::string guesser = "2001:db8:7:8::bad", colleague = "2001:db8:7:8::c0de", newcomer = "2001:db8:7:8::1e",
-                      rotated = "2001:db8:7:8::2", elsewhere = "2001:db8:7:9::1";
+                      elsewhere = "2001:db8:7:9::1";
     auto check = [](AuxAdmission& admission, const std::string& address, CredentialCheck verdict, uint64_t now) {
         admission.checkStarted(address);
         admission.checkFinished(address, verdict, now);
     };
     struct Case {
         const char* name;
-        bool rotating;  // one failure from a second address of the /64
+        int neighbours;  // addresses of the /64 besides the guesser failing three times each
         const std::string& asking;
         bool paced;
     };
-    for (const auto& c : {Case{"the colleague, in before the guesses", false, colleague, false},
-                          Case{"the guesser, after the colleague's right password", false, guesser, true},
-                          Case{"an address of the /64 never in", false, newcomer, false},
-                          Case{"another /64", false, elsewhere, false},
-                          Case{"rotating: the colleague, in before the guesses", true, colleague, false},
-                          Case{"rotating: the guesser", true, guesser, true},
-                          Case{"rotating: an address of the /64 never in", true, newcomer, true},
-                          Case{"rotating: another /64", true, elsewhere, false}}) {
+    for (const auto& c : {Case{"the colleague, in before the guesses", 0, colleague, false},
+                          Case{"the guesser, after the colleague's right password", 0, guesser, true},
+                          Case{"an address of the /64 never in", 0, newcomer, false},
+                          Case{"another /64", 0, elsewhere, false},
+                          Case{"two failing: an address of the /64 never in", 1, newcomer, false},
+                          Case{"two failing: the guesser, one at a time with its neighbour", 1, guesser, true},
+                          Case{"three failing: an address of the /64 never in", 2, newcomer, false},
+                          Case{"rotating: the colleague, in before the guesses", 3, colleague, false},
+                          Case{"rotating: the guesser", 3, guesser, true},
+                          Case{"rotating: an address of the /64 never in", 3, newcomer, true},
+                          Case{"rotating: another /64", 3, elsewhere, false}}) {
         SCOPED_TRACE(c.name);
         AuxAdmission admission;
         check(admission, colleague, CredentialCheck::valid, 1 * second);
         for (int n = 0; n < 9; ++n) check(admission, guesser, CredentialCheck::invalid, (2 + n) * second);
-        if (c.rotating) check(admission, rotated, CredentialCheck::invalid, 12 * second);
+        for (int neighbour = 1; neighbour <= c.neighbours; ++neighbour)
+            for (int n = 0; n < 3; ++n)
+                check(admission, "2001:db8:7:8::" + std::to_string(neighbour), CredentialCheck::invalid, 12 * second);
         check(admission, colleague, CredentialCheck::valid, 12 * second);
         const auto start = admission.checkMayStartAtNs(c.asking, 13 * second);
         ASSERT_TRUE(start);
         EXPECT_EQ(*start > 13 * second, c.paced) << (*start - 13 * second) / 1e9 << " s";
     }
+    // Two neighbours failing three times each, side by side: their colleagues
+    // not yet in check at once, and side by side too.
+    AuxAdmission admission;
+    for (const char* neighbour : {"2001:db8:7:8::1", "2001:db8:7:8::2"})
+        for (int n = 0; n < 3; ++n) check(admission, neighbour, CredentialCheck::invalid, 2 * second);
+    admission.checkStarted("2001:db8:7:8::c1");
+    EXPECT_EQ(admission.checkMayStartAtNs("2001:db8:7:8::c2", 3 * second), 3 * second);
 }
 
 // A machine guessing from its /64 against a directory with a PAM fail
@@ -215,6 +228,8 @@ TEST(AuxAdmissionLimits, ARotatingSlash64GetsAtMostADozenWrongAnswersInTwentySec
     };
     for (const auto& strategy : {Strategy{"one address", 1, failDelay}, Strategy{"two addresses", 2, failDelay},
                                  Strategy{"three addresses", 3, failDelay}, Strategy{"eight addresses", 8, failDelay},
+                                 Strategy{"forty addresses", 40, failDelay},
+                                 Strategy{"forty addresses, no fail delay", 40, 0},
                                  Strategy{"a new address each time", 0, failDelay},
                                  Strategy{"two addresses, no fail delay", 2, 0},
                                  Strategy{"a new address each time, no fail delay", 0, 0}}) {

@@ -36,9 +36,10 @@ AuxPeerAccount::~AuxPeerAccount() {
     if (onGone) onGone(peer);
 }
 
-AuxAdmission::AuxAdmission(RandomSource random, size_t byteTotalBytes)
+AuxAdmission::AuxAdmission(RandomSource random, size_t byteTotalBytes, size_t checkSlots)
     : random_(random ? std::move(random) : systemRandom()),
-      byteTotal_(std::make_shared<platform::HostByteTotal>(byteTotalBytes, maxLoggedInConnections)) {}
+      byteTotal_(std::make_shared<platform::HostByteTotal>(byteTotalBytes, maxLoggedInConnections)),
+      checkSlots_(std::clamp<size_t>(checkSlots, 1, maxPasswordCheckSlots)) {}
 
 std::string AuxAdmission::sourceOf(const std::string& address) {
     in6_addr v6{};
@@ -70,6 +71,10 @@ double AuxAdmission::earlyDropProbability(size_t pending) {
     if (pending >= maxPendingConnections) return 1;
     return earlyDropMinimum + (1 - earlyDropMinimum) * static_cast<double>(pending - earlyDropThreshold) /
                                   static_cast<double>(maxPendingConnections - earlyDropThreshold);
+}
+
+size_t AuxAdmission::passwordCheckSlotsFor(size_t processors) {
+    return std::clamp<size_t>(processors / 4, 1, maxPasswordCheckSlots);
 }
 
 double AuxAdmission::pacingDelaySeconds(size_t failures) {
@@ -189,7 +194,7 @@ void AuxAdmission::forgetOldFailures(MachineRecord& record, uint64_t nowNs) {
 }
 
 std::optional<uint64_t> AuxAdmission::checkMayStartAtNs(const std::string& address, uint64_t nowNs) {
-    if (checksRunning_ >= passwordCheckSlots) return std::nullopt;
+    if (checksRunning_ >= checkSlots_) return std::nullopt;
     auto it = machines_.find(machineOf(address));
     if (it == machines_.end()) return nowNs;
     MachineRecord& record = it->second;

@@ -32,6 +32,7 @@
 #include "HostApp/Protocol/AuxPacket.h"
 #include "Platform/Security/Directory.h"
 #include "Platform/Network/Network.h"
+#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/WorkLedger.h"
 
 // Everything one peer may cost the Host, however many connections and
@@ -80,12 +81,18 @@ public:
     // the largest packets it may send.
     static constexpr size_t preLoginReadAheadBytes =
         2 * (AuxPacketHeader::size + AuxPacketCutter::preLoginPayloadLimit);
-    // Password checks running at once: over all machines, each on a worker
+    // Password checks running at once over all machines, each on a worker
     // queue of its own, so that one's fail delay (seconds in a PAM module)
-    // holds no other; of the addresses of one machine that gave no right
-    // password in the window; and of one address, whose checks run one
-    // after another.
-    static constexpr size_t passwordCheckSlots = 16;
+    // holds no other: a quarter of the processors, at least one and at most
+    // maxPasswordCheckSlots. Each check is a memory-hard hash, and the
+    // directory forks its helper process from the Host, which holds every
+    // page fault of the Host's threads while the copy is made: more at once
+    // would take the processors and the memory from the streams of the
+    // Viewers already in, and a churn of arrivals would stall them. Then of
+    // the addresses of one machine that gave no right password in the
+    // window; and of one address, whose checks run one after another.
+    static constexpr size_t maxPasswordCheckSlots = 16;
+    static size_t passwordCheckSlotsFor(size_t processors);
     static constexpr size_t passwordChecksPerMachine = 4;
     // Failed logins from one address inside the window before its checks
     // are paced, and the longest pause between them.
@@ -154,9 +161,12 @@ public:
     // Uniform in [0, 1); the default is seeded from the system's random
     // source. Tests inject a fixed sequence.
     using RandomSource = std::function<double()>;
-    // `byteTotalBytes`: what all peers' accounts may hold in bytes together.
+    // `byteTotalBytes`: what all peers' accounts may hold in bytes together;
+    // `checkSlots`: password checks at once, by default those of this
+    // machine's processors.
     explicit AuxAdmission(RandomSource random = {},
-                          size_t byteTotalBytes = platform::HostByteTotal::kDefaultLimitBytes);
+                          size_t byteTotalBytes = platform::HostByteTotal::kDefaultLimitBytes,
+                          size_t checkSlots = passwordCheckSlotsFor(platform::processorCount()));
 
     // Who a peer is for the limits after login: its exact address, an
     // IPv4-mapped IPv6 address counted as IPv4 (never a /64: a whole IPv6
@@ -232,6 +242,7 @@ public:
     // directory that could not be asked changes neither.
     void checkFinished(const std::string& address, platform::CredentialCheck verdict, uint64_t nowNs);
     size_t checksRunning() const { return checksRunning_; }
+    size_t passwordCheckSlots() const { return checkSlots_; }
 
     // --- Log -------------------------------------------------------------------------
     // Whether a connection that never logged in may write its one line now;
@@ -281,6 +292,7 @@ private:
     // The Host-wide batch places, shared by every account it made.
     const std::shared_ptr<platform::HeldPool> batchPlaces_ = std::make_shared<platform::HeldPool>(maxBatchesInAll);
     std::map<std::string, MachineRecord> machines_;
+    const size_t checkSlots_;
     size_t checksRunning_ = 0;
     CheckTurns checkTurns_;
 

@@ -194,7 +194,7 @@ TEST(AuxAdmissionLimits, MistypingNeighboursPaceOnlyThemselvesUntilTheSlash64Fai
                           Case{"rotating: an address of the /64 never in", 3, newcomer, true},
                           Case{"rotating: another /64", 3, elsewhere, false}}) {
         SCOPED_TRACE(c.name);
-        AuxAdmission admission;
+        AuxAdmission admission({}, platform::HostByteTotal::kDefaultLimitBytes, AuxAdmission::maxPasswordCheckSlots);
         check(admission, colleague, CredentialCheck::valid, 1 * second);
         for (int n = 0; n < 9; ++n) check(admission, guesser, CredentialCheck::invalid, (2 + n) * second);
         for (int neighbour = 1; neighbour <= c.neighbours; ++neighbour)
@@ -207,7 +207,7 @@ TEST(AuxAdmissionLimits, MistypingNeighboursPaceOnlyThemselvesUntilTheSlash64Fai
     }
     // Two neighbours failing three times each, side by side: their colleagues
     // not yet in check at once, and side by side too.
-    AuxAdmission admission;
+    AuxAdmission admission({}, platform::HostByteTotal::kDefaultLimitBytes, AuxAdmission::maxPasswordCheckSlots);
     for (const char* neighbour : {"2001:db8:7:8::1", "2001:db8:7:8::2"})
         for (int n = 0; n < 3; ++n) check(admission, neighbour, CredentialCheck::invalid, 2 * second);
     admission.checkStarted("2001:db8:7:8::c1");
@@ -234,7 +234,7 @@ TEST(AuxAdmissionLimits, ARotatingSlash64GetsAtMostADozenWrongAnswersInTwentySec
                                  Strategy{"two addresses, no fail delay", 2, 0},
                                  Strategy{"a new address each time, no fail delay", 0, 0}}) {
         SCOPED_TRACE(strategy.name);
-        AuxAdmission admission;
+        AuxAdmission admission({}, platform::HostByteTotal::kDefaultLimitBytes, AuxAdmission::maxPasswordCheckSlots);
         admission.checkStarted(colleague);
         admission.checkFinished(colleague, CredentialCheck::valid, 0);
         std::multimap<uint64_t, std::string> running;  // answer time -> address
@@ -267,7 +267,7 @@ TEST(AuxAdmissionLimits, ARotatingSlash64GetsAtMostADozenWrongAnswersInTwentySec
 // a queue of logins, or a /64 with many addresses, keeps nobody waiting
 // behind it.
 TEST(AuxAdmissionLimits, WaitingLoginsAreServedByMachineAndAddressInTurn) {
-    AuxAdmission admission;
+    AuxAdmission admission({}, platform::HostByteTotal::kDefaultLimitBytes, AuxAdmission::maxPasswordCheckSlots);
     std::vector<std::string> waiting{"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "2001:db8::1", "2001:db8::1",
                                      "2001:db8::2", "10.0.0.2"};
     std::vector<std::string> served;
@@ -299,7 +299,16 @@ TEST(AuxAdmissionLimits, WaitingLoginsAreServedByMachineAndAddressInTurn) {
 }
 
 TEST(AuxAdmissionLimits, PasswordChecksRunSideBySideOnePerAddressAndAFewPerMachine) {
-    AuxAdmission admission;
+    // A quarter of the processors at once: each check is a hash and a fork
+    // of the Host, which the streams of the Viewers in must not wait for.
+    struct Share { size_t processors, slots; };
+    for (auto c : {Share{1, 1}, Share{2, 1}, Share{4, 1}, Share{8, 2}, Share{12, 3}, Share{64, 16}, Share{256, 16}})
+        EXPECT_EQ(AuxAdmission::passwordCheckSlotsFor(c.processors), c.slots) << c.processors << " processors";
+    AuxAdmission one({}, platform::HostByteTotal::kDefaultLimitBytes, 1);
+    one.checkStarted("10.0.0.1");
+    EXPECT_FALSE(one.checkMayStartAtNs("10.0.0.2", 0)) << "one slot, taken";
+
+    AuxAdmission admission({}, platform::HostByteTotal::kDefaultLimitBytes, AuxAdmission::maxPasswordCheckSlots);
     const uint64_t now = 5'000'000'000;
     admission.checkStarted("10.0.0.1");
     EXPECT_FALSE(admission.checkMayStartAtNs("10.0.0.1", now));
@@ -310,7 +319,7 @@ TEST(AuxAdmissionLimits, PasswordChecksRunSideBySideOnePerAddressAndAFewPerMachi
         admission.checkStarted(address);
     }
     EXPECT_FALSE(admission.checkMayStartAtNs("2001:db8:3:4::99", now));
-    for (size_t i = 2 + AuxAdmission::passwordChecksPerMachine; i <= AuxAdmission::passwordCheckSlots; ++i) {
+    for (size_t i = 2 + AuxAdmission::passwordChecksPerMachine; i <= admission.passwordCheckSlots(); ++i) {
         const std::string source = "10.0.0." + std::to_string(i);
         EXPECT_EQ(admission.checkMayStartAtNs(source, now), now) << source;
         admission.checkStarted(source);
@@ -319,7 +328,7 @@ TEST(AuxAdmissionLimits, PasswordChecksRunSideBySideOnePerAddressAndAFewPerMachi
     admission.checkFinished("2001:db8:3:4::1", CredentialCheck::unavailable, now);
     EXPECT_EQ(admission.checkMayStartAtNs("10.0.1.1", now), now);
     EXPECT_EQ(admission.checkMayStartAtNs("2001:db8:3:4::99", now), now);
-    EXPECT_EQ(admission.checksRunning(), AuxAdmission::passwordCheckSlots - 1);
+    EXPECT_EQ(admission.checksRunning(), admission.passwordCheckSlots() - 1);
 }
 
 // The places before login are shared: when they are full, a newcomer from a

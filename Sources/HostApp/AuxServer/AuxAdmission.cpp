@@ -74,7 +74,7 @@ double AuxAdmission::earlyDropProbability(size_t pending) {
 }
 
 size_t AuxAdmission::passwordCheckSlotsFor(size_t processors) {
-    return std::clamp<size_t>(processors / 4, 1, maxPasswordCheckSlots);
+    return std::clamp<size_t>(processors, 1, maxPasswordCheckSlots);
 }
 
 double AuxAdmission::pacingDelaySeconds(size_t failures) {

@@ -83,14 +83,15 @@ public:
         2 * (AuxPacketHeader::size + AuxPacketCutter::preLoginPayloadLimit);
     // Password checks running at once over all machines, each on a worker
     // queue of its own, so that one's fail delay (seconds in a PAM module)
-    // holds no other: a quarter of the processors, at least one and at most
-    // maxPasswordCheckSlots. Each check is a memory-hard hash, and the
-    // directory forks its helper process from the Host, which holds every
-    // page fault of the Host's threads while the copy is made: more at once
-    // would take the processors and the memory from the streams of the
-    // Viewers already in, and a churn of arrivals would stall them. Then of
-    // the addresses of one machine that gave no right password in the
-    // window; and of one address, whose checks run one after another.
+    // holds no other: one per processor, at least one and at most
+    // maxPasswordCheckSlots. A check costs the Host a socket and a fork of
+    // the small password checker, never a fork of the Host; its hash takes
+    // one processor at most, and its fail delay none, so as many as there
+    // are processors leave the streams of the Viewers in their share, while
+    // fewer would let wrong passwords' fail delays hold every check and keep
+    // a Viewer with the right one waiting. Then of the addresses of one
+    // machine that gave no right password in the window; and of one
+    // address, whose checks run one after another.
     static constexpr size_t maxPasswordCheckSlots = 16;
     static size_t passwordCheckSlotsFor(size_t processors);
     static constexpr size_t passwordChecksPerMachine = 4;

@@ -231,9 +231,11 @@ CredentialCheck PasswordChecker::verify(const std::string& service, const std::s
     ::close(theirs);
     if (handed != 1) {
         ::close(ours);
-        if (handError != EAGAIN && !goneReported_.exchange(true))
+        if (handError != EAGAIN && !goneReported_.exchange(true)) {
+            ::waitpid(pid_, nullptr, WNOHANG);
             Log::line(std::string("password checks: the checking process is gone (") + std::strerror(handError) +
                       "); every check answers unavailable");
+        }
         return CredentialCheck::unavailable;
     }
 

@@ -299,10 +299,10 @@ TEST(AuxAdmissionLimits, WaitingLoginsAreServedByMachineAndAddressInTurn) {
 }
 
 TEST(AuxAdmissionLimits, PasswordChecksRunSideBySideOnePerAddressAndAFewPerMachine) {
-    // A quarter of the processors at once: each check is a hash and a fork
-    // of the Host, which the streams of the Viewers in must not wait for.
+    // One per processor at once: each check's hash takes a processor at
+    // most, and the streams of the Viewers in keep their share.
     struct Share { size_t processors, slots; };
-    for (auto c : {Share{1, 1}, Share{2, 1}, Share{4, 1}, Share{8, 2}, Share{12, 3}, Share{64, 16}, Share{256, 16}})
+    for (auto c : {Share{1, 1}, Share{2, 2}, Share{8, 8}, Share{12, 12}, Share{16, 16}, Share{64, 16}})
         EXPECT_EQ(AuxAdmission::passwordCheckSlotsFor(c.processors), c.slots) << c.processors << " processors";
     AuxAdmission one({}, platform::HostByteTotal::kDefaultLimitBytes, 1);
     one.checkStarted("10.0.0.1");

@@ -267,7 +267,7 @@ inline IdentityExchange challengeHost(int fd, AuxPacketCutter& cutter) {
 // The login payload for `user`, sealed to the proof's ephemeral key; the
 // associated data names the channel it is sent on.
 inline std::vector<uint8_t> sealedLogin(const HostIdentityProofPayload& proof, const std::string& user,
-                                        uint8_t associatedData) {
+                                        uint8_t associatedData, const std::string& password = kBenchPassword) {
     namespace crypto = platform::crypto;
     auto viewerKey = crypto::X25519KeyPair::generate();
     auto secret = viewerKey.sharedSecret(proof.hostEphemeralPublicKey);
@@ -277,7 +277,7 @@ inline std::vector<uint8_t> sealedLogin(const HostIdentityProofPayload& proof, c
     const uint8_t aad[1] = {associatedData};
     ViewerLoginPayload login;
     login.viewerPublicKey = viewerKey.publicKey();
-    ViewerLoginCredentials credentials{user, kBenchPassword, "Bench Viewer", std::nullopt};
+    ViewerLoginCredentials credentials{user, password, "Bench Viewer", std::nullopt};
     login.sealedBox = crypto::chachaPolySeal(credentials.encode(), key, crypto::randomBytes(12), aad);
     return login.encode();
 }

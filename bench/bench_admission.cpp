@@ -24,9 +24,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchHost.h"
+#include "VelantrixProfiles/FileTransfer/FileTransferPacket.h"
 #include "Platform/Runtime/Clock.h"
 #include "Platform/Runtime/Dispatch.h"
 
@@ -151,6 +153,107 @@ size_t peakPerSecond(const std::map<uint64_t, size_t>& counts, uint64_t from, ui
         if (second >= from && second <= to) peak = std::max(peak, n);
     return peak;
 }
+
+// --- A churn of arrivals ------------------------------------------------------------------
+
+// One arrival from `from`: the identity proof, the login (with a wrong
+// password when `wrong`), then, once in, the file-data channel and a listing
+// of the home folder; it leaves by FIN, or by RST when `reset`. Whether it
+// logged in.
+bool arrive(const char* from, bool wrong, bool reset) {
+    const int fd = connectFrom(from, gHost.audioPort);
+    if (fd < 0) return false;
+    AuxPacketCutter cutter(AuxPacketCutter::postLoginPayloadLimit);
+    bool in = false;
+    if (const auto proof = challengeHost(fd, cutter).proof) {
+        writeAll(fd, makeAuxPacket(AuxPacketType::viewerLogin, 0,
+                                   sealedLogin(*proof, gHost.user, 1, wrong ? "not the password" : kBenchPassword),
+                                   0));
+        in = readUntil(fd, cutter, AuxPacketType::hostSessionInfo).has_value();
+    }
+    int channel = -1;
+    if (in && (channel = openFileChannel(fd, cutter, from)) >= 0) {
+        const FileTransferPacket listing{FileTransferOp::listDir, platform::UUID::random(), 0, 0, "~", {}};
+        writeAll(channel, fileChannelFrame(listing.encode()));
+        const timeval timeout{2, 0};
+        setsockopt(channel, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char reply[4096];
+        (void)::recv(channel, reply, sizeof reply, 0);
+    }
+    for (int open : {channel, fd}) {
+        if (open < 0) continue;
+        if (reset) {
+            const linger abort{1, 0};
+            setsockopt(open, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(open);
+    }
+    return in;
+}
+
+// Fifty addresses (127.0.0.10 to 127.0.0.59) arrive in turn, one every
+// 0.1 s, for ChurnSeconds (environment NORVESSAL_CHURN_SECONDS, default 20):
+// every fifth with a wrong password, every other one leaving by RST. A
+// Viewer on 127.0.0.1 watches the Easy stream all along, and a Viewer on
+// 127.0.0.2 logs in every 2 s. What it should show: the watcher keeps 0.8 of
+// its rate or more with no long gap, and the Viewer logs in within a second
+// every time.
+void BM_ArrivalChurn(benchmark::State& state) {
+    const double churnSeconds = numberFromEnvironment("NORVESSAL_CHURN_SECONDS", 20.0);
+    for (auto _ : state) {
+        std::atomic<bool> running{true};
+        StreamingViewer watcher;
+        std::thread watcherThread([&] { watcher.run(gHost, running); });
+        platform::sleepFor(6);  // the stream starts and settles
+        const double beforeFrom = StreamingViewer::seconds() - 4, beforeTo = StreamingViewer::seconds();
+
+        std::atomic<size_t> arrivalsIn{0};
+        std::vector<std::thread> arrivals;
+        std::vector<double> logins;
+        std::thread viewerThread([&] {
+            while (running) {
+                const uint64_t start = platform::Clock::uptimeNs();
+                const bool in = arrive(kViewerAddress, false, false);
+                logins.push_back(in ? double(platform::Clock::uptimeNs() - start) / 1e9 : -1);
+                platform::sleepFor(2);
+            }
+        });
+        const double churnStart = StreamingViewer::seconds();
+        for (int n = 0; StreamingViewer::seconds() < churnStart + churnSeconds; ++n) {
+            const std::string from = "127.0.0." + std::to_string(10 + n % 50);
+            arrivals.emplace_back([&, from, n] { arrivalsIn += arrive(from.c_str(), n % 5 == 4, n % 2 == 1); });
+            platform::sleepFor(0.1);
+        }
+        const double churnEnd = StreamingViewer::seconds();
+        for (auto& t : arrivals) t.join();
+        running = false;
+        viewerThread.join();
+        watcherThread.join();
+
+        double longestGap = 0;
+        {
+            std::lock_guard lock(watcher.mutex);
+            for (size_t i = 1; i < watcher.frames.size(); ++i)
+                if (watcher.frames[i] >= churnStart && watcher.frames[i - 1] < churnEnd)
+                    longestGap = std::max(longestGap, watcher.frames[i] - watcher.frames[i - 1]);
+        }
+        const double fpsBefore = watcher.fps(beforeFrom, beforeTo), fpsDuring = watcher.fps(churnStart + 1, churnEnd);
+        size_t failed = 0;
+        for (double t : logins) failed += t < 0;
+        state.counters["rate_kept"] = fpsBefore > 0 ? fpsDuring / fpsBefore : 0;
+        state.counters["longest_gap_s"] = longestGap;
+        state.counters["login_p100_s"] = percentile(logins, 1.0);
+        std::printf(
+            "\nClosing note: %.1f s of churn, %zu arrivals from 50 addresses (%zu logged in)\n"
+            "  watcher (Easy): %.1f fps before, %.1f fps during (%.2f of before), longest gap %.2f s\n"
+            "  Viewer on %s: login p50 %.3f s, worst %.3f s (%zu logins, %zu failed)\n",
+            churnEnd - churnStart, arrivals.size(), arrivalsIn.load(), fpsBefore, fpsDuring,
+            fpsBefore > 0 ? fpsDuring / fpsBefore : 0, longestGap, kViewerAddress, percentile(logins, 0.5),
+            percentile(logins, 1.0), logins.size(), failed);
+        if (watcher.fd >= 0) ::close(watcher.fd);
+    }
+}
+BENCHMARK(BM_ArrivalChurn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void runLoadAndReport(LogCounter& log) {
     platform::sleepFor(1.5);  // the benchmarks' last sessions settle

@@ -11,6 +11,7 @@
 #include "HostApp/Shell/ConsoleUserSwitch.h"
 #include "HostApp/HostProbeDelegate.h"
 #include "Platform/Files/InstanceLock.h"
+#include "Platform/Security/PasswordChecker.h"
 
 #ifndef NORVESSAL_VERSION
 #define NORVESSAL_VERSION "0.0.0"
@@ -52,6 +53,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "norvessal-host: %s\n", usable.error().c_str());
         return 1;
     }
+
+    // While the Host is still small and has one thread, and already the
+    // console user, whose password check it is: every check then forks from
+    // this small process, never from the grown Host with its streams.
+    if (auto started = platform::PasswordChecker::startForHost(); !started)
+        std::fprintf(stderr, "norvessal-host: password checks run in the Host: %s\n", started.error().c_str());
 
     // Before the Host touches any of its files (settings, identity key,
     // staging) or binds a port: a second Host on the same data root would

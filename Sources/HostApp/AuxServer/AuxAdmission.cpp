@@ -36,9 +36,10 @@ AuxPeerAccount::~AuxPeerAccount() {
     if (onGone) onGone(peer);
 }
 
-AuxAdmission::AuxAdmission(RandomSource random, size_t byteTotalBytes)
+AuxAdmission::AuxAdmission(RandomSource random, size_t byteTotalBytes, size_t checkSlots)
     : random_(random ? std::move(random) : systemRandom()),
-      byteTotal_(std::make_shared<platform::HostByteTotal>(byteTotalBytes, maxLoggedInConnections)) {}
+      byteTotal_(std::make_shared<platform::HostByteTotal>(byteTotalBytes, maxLoggedInConnections)),
+      checkSlots_(std::clamp<size_t>(checkSlots, 1, maxPasswordCheckSlots)) {}
 
 std::string AuxAdmission::sourceOf(const std::string& address) {
     in6_addr v6{};
@@ -89,6 +90,10 @@ double AuxAdmission::earlyDropProbability(size_t pending) {
     if (pending >= maxPendingConnections) return 1;
     return earlyDropMinimum + (1 - earlyDropMinimum) * static_cast<double>(pending - earlyDropThreshold) /
                                   static_cast<double>(maxPendingConnections - earlyDropThreshold);
+}
+
+size_t AuxAdmission::passwordCheckSlotsFor(size_t processors) {
+    return std::clamp<size_t>(processors, 1, maxPasswordCheckSlots);
 }
 
 double AuxAdmission::pacingDelaySeconds(size_t failures) {
@@ -209,7 +214,7 @@ void AuxAdmission::forgetOldFailures(MachineRecord& record, uint64_t nowNs) {
 }
 
 std::optional<uint64_t> AuxAdmission::checkMayStartAtNs(const std::string& address, uint64_t nowNs) {
-    if (checksRunning_ >= passwordCheckSlots) return std::nullopt;
+    if (checksRunning_ >= checkSlots_) return std::nullopt;
     auto it = machines_.find(machineOf(address));
     if (it == machines_.end()) return nowNs;
     MachineRecord& record = it->second;
@@ -237,10 +242,15 @@ std::optional<uint64_t> AuxAdmission::checkMayStartAtNs(const std::string& addre
     }
     uint64_t startNs = nowNs;
     if (own > 0) startNs = std::max(startNs, ownLastNs + static_cast<uint64_t>(pacingDelaySeconds(own) * 1e9));
-    // Failing from several addresses, the /64 is one source to all of its
-    // addresses that have not shown they know the password: one check at a
-    // time, paced by what its addresses failed together.
-    if (!proven && byAddress.size() >= failingAddressesBeforeMachinePacing) {
+    // Failing from several addresses, the /64 is one source to those of its
+    // addresses that failed, and, once it fails from many as a machine
+    // rotating its addresses does, to all that have not shown they know
+    // the password: one check at a time, paced by what its addresses
+    // failed together. A neighbour's few typos hold back no colleague.
+    const size_t failingAddresses = byAddress.size();
+    const bool paceAsOne = own > 0 ? failingAddresses >= failingAddressesBeforeMachinePacing
+                                   : failingAddresses >= failingAddressesBeforeRotationPacing;
+    if (!proven && paceAsOne) {
         if (unproven > 0) return std::nullopt;
         size_t together = 0;
         for (const auto& [from, count] : byAddress) together += std::min(count, failuresBeforePacing);

@@ -33,6 +33,7 @@
 #include "HostApp/Protocol/AuxPacket.h"
 #include "Platform/Security/Directory.h"
 #include "Platform/Network/Network.h"
+#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/WorkLedger.h"
 
 // Everything one peer may cost the Host, however many connections and
@@ -80,25 +81,37 @@ public:
     // the largest packets it may send.
     static constexpr size_t preLoginReadAheadBytes =
         2 * (AuxPacketHeader::size + AuxPacketCutter::preLoginPayloadLimit);
-    // Password checks running at once: over all machines, each on a worker
+    // Password checks running at once over all machines, each on a worker
     // queue of its own, so that one's fail delay (seconds in a PAM module)
-    // holds no other; of the addresses of one machine that gave no right
-    // password in the window; and of one address, whose checks run one
-    // after another.
-    static constexpr size_t passwordCheckSlots = 16;
+    // holds no other: one per processor, at least one and at most
+    // maxPasswordCheckSlots. A check costs the Host a socket and a fork of
+    // the small password checker, never a fork of the Host; its hash takes
+    // one processor at most, and its fail delay none, so as many as there
+    // are processors leave the streams of the Viewers in their share, while
+    // fewer would let wrong passwords' fail delays hold every check and keep
+    // a Viewer with the right one waiting. Then of the addresses of one
+    // machine that gave no right password in the window; and of one
+    // address, whose checks run one after another.
+    static constexpr size_t maxPasswordCheckSlots = 16;
+    static size_t passwordCheckSlotsFor(size_t processors);
     static constexpr size_t passwordChecksPerMachine = 4;
     // Failed logins from one address inside the window before its checks
     // are paced, and the longest pause between them.
     static constexpr size_t failuresBeforePacing = 3;
-    // Addresses of one /64 whose failures make it one source: from then on
-    // its addresses that gave no right password in the window check one at
-    // a time, paced by the failures of the whole /64, each address counting
-    // for no more than failuresBeforePacing of them (an address paced by
-    // its own stale password adds nothing past that to its neighbours'
-    // pause). A machine rotating its addresses is then paced as one source
-    // is: at most about a dozen wrong answers in 20 s whichever way it
-    // spreads its guesses.
+    // A /64 is paced as one source only when it fails like one machine
+    // rotating its addresses. Once failures come from this many of its
+    // addresses, those of them that failed check one at a time, paced by the
+    // failures of the whole /64, each address counting for no more than
+    // failuresBeforePacing of them (an address paced by its own stale
+    // password adds nothing past that to its neighbours' pause): a guesser
+    // spreading its guesses over a few addresses gains nothing by it. A
+    // neighbour's mistakes never pace an address that has not failed until
+    // failures come from the larger count, which a LAN's typos do not reach
+    // and a guesser taking a new address for each guess reaches at once. A
+    // machine rotating its addresses, through two or forty, is then paced as
+    // one source is: at most about a dozen wrong answers in 20 s.
     static constexpr size_t failingAddressesBeforeMachinePacing = 2;
+    static constexpr size_t failingAddressesBeforeRotationPacing = 4;
     static constexpr double failureWindowSeconds = 600;
     static constexpr double maxPacingSeconds = 30;
     // Lines a connection that never logged in may write per second; the
@@ -149,9 +162,12 @@ public:
     // Uniform in [0, 1); the default is seeded from the system's random
     // source. Tests inject a fixed sequence.
     using RandomSource = std::function<double()>;
-    // `byteTotalBytes`: what all peers' accounts may hold in bytes together.
+    // `byteTotalBytes`: what all peers' accounts may hold in bytes together;
+    // `checkSlots`: password checks at once, by default those of this
+    // machine's processors.
     explicit AuxAdmission(RandomSource random = {},
-                          size_t byteTotalBytes = platform::HostByteTotal::kDefaultLimitBytes);
+                          size_t byteTotalBytes = platform::HostByteTotal::kDefaultLimitBytes,
+                          size_t checkSlots = passwordCheckSlotsFor(platform::processorCount()));
 
     // Who a peer is for the limits after login: its exact address, an
     // IPv4-mapped IPv6 address counted as IPv4 (never a /64: a whole IPv6
@@ -240,6 +256,7 @@ public:
     // directory that could not be asked changes neither.
     void checkFinished(const std::string& address, platform::CredentialCheck verdict, uint64_t nowNs);
     size_t checksRunning() const { return checksRunning_; }
+    size_t passwordCheckSlots() const { return checkSlots_; }
 
     // --- Log -------------------------------------------------------------------------
     // Whether a connection that never logged in may write its one line now;
@@ -289,6 +306,7 @@ private:
     // The Host-wide batch places, shared by every account it made.
     const std::shared_ptr<platform::HeldPool> batchPlaces_ = std::make_shared<platform::HeldPool>(maxBatchesInAll);
     std::map<std::string, MachineRecord> machines_;
+    const size_t checkSlots_;
     size_t checksRunning_ = 0;
     CheckTurns checkTurns_;
 

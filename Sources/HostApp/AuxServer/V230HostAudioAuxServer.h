@@ -106,6 +106,9 @@ struct V230HostAudioAuxServerConfiguration {
     // What all Viewers' packets and replies may hold in the Host together
     // (platform::HostByteTotal); tests reach it with fewer peers.
     size_t hostByteTotalBytes = platform::HostByteTotal::kDefaultLimitBytes;
+    // Password checks at once; 0 means this machine's share
+    // (AuxAdmission::passwordCheckSlotsFor its processors).
+    size_t passwordCheckSlots = 0;
     // Where data-channel tokens come from; null means a fresh random token.
     // It may throw, as the system's random source may fail.
     std::function<FileTransferChannelToken()> fileTransferTokenSource;

@@ -1,5 +1,7 @@
 #include "Platform/Runtime/Dispatch.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
@@ -192,6 +194,13 @@ bool DispatchSemaphore::wait(double timeoutSeconds) {
 }
 
 void sleepFor(double seconds) { Runtime::current().sleepFor(seconds); }
+
+size_t processorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // ---------------------------------------------------------------- real runtime
 

@@ -208,4 +208,7 @@ private:
 // (running what falls due meanwhile) in the virtual one.
 void sleepFor(double seconds);
 
+// The processors this process may run on (at least 1).
+size_t processorCount();
+
 }  // namespace platform

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Platform/Security/PasswordChecker.h"
+
 namespace platform {
 
 Directory::~Directory() = default;
@@ -92,7 +94,10 @@ CredentialCheck verdict(int status) {
 
 }  // namespace
 
-PamDirectory::PamDirectory(std::string confDir) : confDir_(std::move(confDir)) {}
+PamDirectory::PamDirectory(std::string confDir, std::shared_ptr<PasswordChecker> checker)
+    : confDir_(std::move(confDir)), checker_(std::move(checker)) {}
+
+std::shared_ptr<PasswordChecker> PamDirectory::hostChecker() { return PasswordChecker::forHost(); }
 
 std::string PamDirectory::serviceName() const {
     std::error_code ec;
@@ -108,14 +113,19 @@ std::string PamDirectory::serviceName() const {
 CredentialCheck PamDirectory::verify(const std::string& user, const std::string& password) {
     if (user.empty() || user.find('\0') != std::string::npos || password.find('\0') != std::string::npos)
         return CredentialCheck::invalid;
+    const std::string service = serviceName();
+    if (checker_) return checker_->verify(service, confDir_, user, password);
+    return askPam(service, confDir_, user, password);
+}
 
+CredentialCheck PamDirectory::askPam(const std::string& service, const std::string& confDir, const std::string& user,
+                                     const std::string& password) {
     Credentials credentials{&user, &password};
     const pam_conv conversation{&converse, &credentials};
-    const std::string service = serviceName();
     pam_handle_t* handle = nullptr;
-    int status = confDir_.empty()
+    int status = confDir.empty()
                      ? pam_start(service.c_str(), user.c_str(), &conversation, &handle)
-                     : pam_start_confdir(service.c_str(), user.c_str(), &conversation, confDir_.c_str(), &handle);
+                     : pam_start_confdir(service.c_str(), user.c_str(), &conversation, confDir.c_str(), &handle);
     if (status != PAM_SUCCESS) {
         if (handle) pam_end(handle, status);
         return CredentialCheck::unavailable;

@@ -2,6 +2,7 @@
 // Checks a user name and password against the machine's account directory.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -36,6 +37,11 @@ public:
 // does not answer, credentials PAM itself lacks) is unavailable. A user name
 // or password holding a NUL byte, or an empty user name, is invalid without
 // asking PAM: the C interface would silently check a shorter string.
+//
+// Checks go to the password checker when there is one (PasswordChecker: the
+// Host starts its own before any thread), so that PAM's helpers are never
+// forked from the Host; without one PAM runs in the calling thread.
+class PasswordChecker;
 class PamDirectory : public Directory {
 public:
     static constexpr const char* kServiceName = "norvessal-host";
@@ -43,7 +49,7 @@ public:
 
     // confDir empty: the system's PAM configuration. Otherwise a folder of
     // service files read instead of /etc/pam.d (tests keep a private one).
-    explicit PamDirectory(std::string confDir = {});
+    explicit PamDirectory(std::string confDir = {}, std::shared_ptr<PasswordChecker> checker = hostChecker());
 
     CredentialCheck verify(const std::string& user, const std::string& password) override;
 
@@ -51,9 +57,17 @@ public:
     // that installing the service file takes effect without a restart.
     std::string serviceName() const;
 
+    // One check through PAM in this process, in the calling thread; what a
+    // checker's child runs.
+    static CredentialCheck askPam(const std::string& service, const std::string& confDir, const std::string& user,
+                                  const std::string& password);
+
 private:
+    static std::shared_ptr<PasswordChecker> hostChecker();
+
     // Folder given to pam_start_confdir; empty for the system configuration.
     const std::string confDir_;
+    const std::shared_ptr<PasswordChecker> checker_;
 };
 
 // A directory held in memory, for tests.

@@ -185,43 +185,56 @@ TEST(AuxAdmissionLimits, AMachineRotatingThroughItsSlash64GetsOneMachinesShare) 
     }
 }
 
-// A neighbour mistyping paces only itself: not a colleague already in, not
-// a newcomer of the /64, and a colleague's right password never clears the
-// neighbour's count. Once failures come from several of the /64's addresses,
-// as a machine rotating its addresses makes them, the /64 is one source to
-// every address of it that has not shown it knows the password.
-TEST(AuxAdmissionLimits, AMistypingNeighbourPacesOnlyItselfUntilTheSlash64FailsFromSeveralAddresses) {
+// Neighbours mistyping pace only themselves: not a colleague already in, not
+// a colleague of the /64 that has not failed, and a colleague's right
+// password never clears a neighbour's count. Once failures come from two of
+// the /64's addresses, those that failed are one source; once they come
+// from many, as a machine rotating its addresses makes them, the /64 is one
+// source to every address of it that has not shown it knows the password.
+TEST(AuxAdmissionLimits, MistypingNeighboursPaceOnlyThemselvesUntilTheSlash64FailsFromManyAddresses) {
     const uint64_t second = 1'000'000'000;
     const std::string guesser = "2001:db8:7:8::bad", colleague = "2001:db8:7:8::c0de", newcomer = "2001:db8:7:8::1e",
-                      rotated = "2001:db8:7:8::2", elsewhere = "2001:db8:7:9::1";
+                      elsewhere = "2001:db8:7:9::1";
     auto check = [](AuxAdmission& admission, const std::string& address, CredentialCheck verdict, uint64_t now) {
         admission.checkStarted(address);
         admission.checkFinished(address, verdict, now);
     };
     struct Case {
         const char* name;
-        bool rotating;  // one failure from a second address of the /64
+        int neighbours;  // addresses of the /64 besides the guesser failing three times each
         const std::string& asking;
         bool paced;
     };
-    for (const auto& c : {Case{"the colleague, in before the guesses", false, colleague, false},
-                          Case{"the guesser, after the colleague's right password", false, guesser, true},
-                          Case{"an address of the /64 never in", false, newcomer, false},
-                          Case{"another /64", false, elsewhere, false},
-                          Case{"rotating: the colleague, in before the guesses", true, colleague, false},
-                          Case{"rotating: the guesser", true, guesser, true},
-                          Case{"rotating: an address of the /64 never in", true, newcomer, true},
-                          Case{"rotating: another /64", true, elsewhere, false}}) {
+    for (const auto& c : {Case{"the colleague, in before the guesses", 0, colleague, false},
+                          Case{"the guesser, after the colleague's right password", 0, guesser, true},
+                          Case{"an address of the /64 never in", 0, newcomer, false},
+                          Case{"another /64", 0, elsewhere, false},
+                          Case{"two failing: an address of the /64 never in", 1, newcomer, false},
+                          Case{"two failing: the guesser, one at a time with its neighbour", 1, guesser, true},
+                          Case{"three failing: an address of the /64 never in", 2, newcomer, false},
+                          Case{"rotating: the colleague, in before the guesses", 3, colleague, false},
+                          Case{"rotating: the guesser", 3, guesser, true},
+                          Case{"rotating: an address of the /64 never in", 3, newcomer, true},
+                          Case{"rotating: another /64", 3, elsewhere, false}}) {
         SCOPED_TRACE(c.name);
-        AuxAdmission admission;
+        AuxAdmission admission({}, platform::HostByteTotal::kDefaultLimitBytes, AuxAdmission::maxPasswordCheckSlots);
         check(admission, colleague, CredentialCheck::valid, 1 * second);
         for (int n = 0; n < 9; ++n) check(admission, guesser, CredentialCheck::invalid, (2 + n) * second);
-        if (c.rotating) check(admission, rotated, CredentialCheck::invalid, 12 * second);
+        for (int neighbour = 1; neighbour <= c.neighbours; ++neighbour)
+            for (int n = 0; n < 3; ++n)
+                check(admission, "2001:db8:7:8::" + std::to_string(neighbour), CredentialCheck::invalid, 12 * second);
         check(admission, colleague, CredentialCheck::valid, 12 * second);
         const auto start = admission.checkMayStartAtNs(c.asking, 13 * second);
         ASSERT_TRUE(start);
         EXPECT_EQ(*start > 13 * second, c.paced) << (*start - 13 * second) / 1e9 << " s";
     }
+    // Two neighbours failing three times each, side by side: their colleagues
+    // not yet in check at once, and side by side too.
+    AuxAdmission admission({}, platform::HostByteTotal::kDefaultLimitBytes, AuxAdmission::maxPasswordCheckSlots);
+    for (const char* neighbour : {"2001:db8:7:8::1", "2001:db8:7:8::2"})
+        for (int n = 0; n < 3; ++n) check(admission, neighbour, CredentialCheck::invalid, 2 * second);
+    admission.checkStarted("2001:db8:7:8::c1");
+    EXPECT_EQ(admission.checkMayStartAtNs("2001:db8:7:8::c2", 3 * second), 3 * second);
 }
 
 // A machine guessing from its /64 against a directory with a PAM fail
@@ -238,11 +251,13 @@ TEST(AuxAdmissionLimits, ARotatingSlash64GetsAtMostADozenWrongAnswersInTwentySec
     };
     for (const auto& strategy : {Strategy{"one address", 1, failDelay}, Strategy{"two addresses", 2, failDelay},
                                  Strategy{"three addresses", 3, failDelay}, Strategy{"eight addresses", 8, failDelay},
+                                 Strategy{"forty addresses", 40, failDelay},
+                                 Strategy{"forty addresses, no fail delay", 40, 0},
                                  Strategy{"a new address each time", 0, failDelay},
                                  Strategy{"two addresses, no fail delay", 2, 0},
                                  Strategy{"a new address each time, no fail delay", 0, 0}}) {
         SCOPED_TRACE(strategy.name);
-        AuxAdmission admission;
+        AuxAdmission admission({}, platform::HostByteTotal::kDefaultLimitBytes, AuxAdmission::maxPasswordCheckSlots);
         admission.checkStarted(colleague);
         admission.checkFinished(colleague, CredentialCheck::valid, 0);
         std::multimap<uint64_t, std::string> running;  // answer time -> address
@@ -275,7 +290,7 @@ TEST(AuxAdmissionLimits, ARotatingSlash64GetsAtMostADozenWrongAnswersInTwentySec
 // a queue of logins, or a /64 with many addresses, keeps nobody waiting
 // behind it.
 TEST(AuxAdmissionLimits, WaitingLoginsAreServedByMachineAndAddressInTurn) {
-    AuxAdmission admission;
+    AuxAdmission admission({}, platform::HostByteTotal::kDefaultLimitBytes, AuxAdmission::maxPasswordCheckSlots);
     std::vector<std::string> waiting{"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "2001:db8::1", "2001:db8::1",
                                      "2001:db8::2", "10.0.0.2"};
     std::vector<std::string> served;
@@ -307,7 +322,16 @@ TEST(AuxAdmissionLimits, WaitingLoginsAreServedByMachineAndAddressInTurn) {
 }
 
 TEST(AuxAdmissionLimits, PasswordChecksRunSideBySideOnePerAddressAndAFewPerMachine) {
-    AuxAdmission admission;
+    // One per processor at once: each check's hash takes a processor at
+    // most, and the streams of the Viewers in keep their share.
+    struct Share { size_t processors, slots; };
+    for (auto c : {Share{1, 1}, Share{2, 2}, Share{8, 8}, Share{12, 12}, Share{16, 16}, Share{64, 16}})
+        EXPECT_EQ(AuxAdmission::passwordCheckSlotsFor(c.processors), c.slots) << c.processors << " processors";
+    AuxAdmission one({}, platform::HostByteTotal::kDefaultLimitBytes, 1);
+    one.checkStarted("10.0.0.1");
+    EXPECT_FALSE(one.checkMayStartAtNs("10.0.0.2", 0)) << "one slot, taken";
+
+    AuxAdmission admission({}, platform::HostByteTotal::kDefaultLimitBytes, AuxAdmission::maxPasswordCheckSlots);
     const uint64_t now = 5'000'000'000;
     admission.checkStarted("10.0.0.1");
     EXPECT_FALSE(admission.checkMayStartAtNs("10.0.0.1", now));
@@ -318,7 +342,7 @@ TEST(AuxAdmissionLimits, PasswordChecksRunSideBySideOnePerAddressAndAFewPerMachi
         admission.checkStarted(address);
     }
     EXPECT_FALSE(admission.checkMayStartAtNs("2001:db8:3:4::99", now));
-    for (size_t i = 2 + AuxAdmission::passwordChecksPerMachine; i <= AuxAdmission::passwordCheckSlots; ++i) {
+    for (size_t i = 2 + AuxAdmission::passwordChecksPerMachine; i <= admission.passwordCheckSlots(); ++i) {
         const std::string source = "10.0.0." + std::to_string(i);
         EXPECT_EQ(admission.checkMayStartAtNs(source, now), now) << source;
         admission.checkStarted(source);
@@ -327,7 +351,7 @@ TEST(AuxAdmissionLimits, PasswordChecksRunSideBySideOnePerAddressAndAFewPerMachi
     admission.checkFinished("2001:db8:3:4::1", CredentialCheck::unavailable, now);
     EXPECT_EQ(admission.checkMayStartAtNs("10.0.1.1", now), now);
     EXPECT_EQ(admission.checkMayStartAtNs("2001:db8:3:4::99", now), now);
-    EXPECT_EQ(admission.checksRunning(), AuxAdmission::passwordCheckSlots - 1);
+    EXPECT_EQ(admission.checksRunning(), admission.passwordCheckSlots() - 1);
 }
 
 // The places before login are shared: when they are full, a newcomer whose

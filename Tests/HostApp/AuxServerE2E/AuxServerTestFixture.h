@@ -107,6 +107,8 @@ protected:
         configuration.bindAddress = bindAddress;
         if (!configuration.directory) configuration.directory = directory;
         configuration.countSessionReleasesForTesting = true;
+        // The same on every machine, whatever its processors.
+        if (!configuration.passwordCheckSlots) configuration.passwordCheckSlots = AuxAdmission::maxPasswordCheckSlots;
         if (!configuration.dnsRegistration) configuration.dnsRegistration = registration;
         if (!configuration.routeRecordSource)
             configuration.routeRecordSource = [this] { return routes; };

@@ -1,8 +1,13 @@
 // The PAM directory is driven through private configuration folders written
 // here, so the real conversation and verdict mapping run without touching
-// the machine's accounts. The in-memory directory is what server tests use.
+// the machine's accounts, both in the calling thread and through a password
+// checker process. The in-memory directory is what server tests use.
 
 #include "Platform/Security/Directory.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "Platform/Security/PasswordChecker.h"
 
 namespace platform {
 namespace {
@@ -28,7 +37,8 @@ std::optional<fs::path> moduleDir() {
     return std::nullopt;
 }
 
-class PamDirectoryTest : public ::testing::Test {
+// The parameter: whether checks go through a checker process.
+class PamDirectoryTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         auto dir = moduleDir();
@@ -37,6 +47,11 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "pam-conf-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
+        if (GetParam()) {
+            auto started = PasswordChecker::start();
+            ASSERT_TRUE(started) << started.error();
+            checker_ = *started;
+        }
     }
     void TearDown() override {
         std::error_code ec;
@@ -51,6 +66,22 @@ protected:
         return dir.string();
     }
 
+    PamDirectory directory(std::string conf) const { return PamDirectory(std::move(conf), checker_); }
+
+    // A script pam_exec runs with the password on its standard input.
+    std::string script(const std::string& name, const std::string& body) const {
+        const fs::path path = root_ / (name + ".sh");
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    }
+    // A stack whose authentication is the script's exit status.
+    std::string execStack(const std::string& scriptPath) const {
+        return "auth [success=1 default=ignore] " + module("pam_exec.so") + " quiet expose_authtok " + scriptPath +
+               "\nauth requisite " + module("pam_deny.so") + "\nauth required " + module("pam_permit.so") +
+               "\naccount required " + module("pam_permit.so") + "\n";
+    }
+
     std::string module(const std::string& name) const { return (modules_ / name).string(); }
     bool hasModule(const std::string& name) const { return fs::exists(modules_ / name); }
 
@@ -61,33 +92,37 @@ protected:
 
     fs::path modules_;
     fs::path root_;
+    std::shared_ptr<PasswordChecker> checker_;
 };
 
-TEST_F(PamDirectoryTest, PermitServiceIsValidDenyServiceIsInvalid) {
-    PamDirectory permit(confDir("permit", {{"norvessal-host", stack("pam_permit.so", "pam_permit.so")}}));
-    PamDirectory deny(confDir("deny", {{"norvessal-host", stack("pam_deny.so", "pam_deny.so")}}));
+INSTANTIATE_TEST_SUITE_P(InThisThreadOrThroughAChecker, PamDirectoryTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ThroughAChecker" : "InThisThread"; });
+
+TEST_P(PamDirectoryTest, PermitServiceIsValidDenyServiceIsInvalid) {
+    PamDirectory permit = directory(confDir("permit", {{"norvessal-host", stack("pam_permit.so", "pam_permit.so")}}));
+    PamDirectory deny = directory(confDir("deny", {{"norvessal-host", stack("pam_deny.so", "pam_deny.so")}}));
     EXPECT_EQ(permit.verify("alice", "anything"), CredentialCheck::valid);
     EXPECT_EQ(deny.verify("alice", "anything"), CredentialCheck::invalid);
 
     // Authentication passing is not enough: the account stack must agree.
-    PamDirectory refusedAccount(confDir("account", {{"norvessal-host", stack("pam_permit.so", "pam_deny.so")}}));
+    PamDirectory refusedAccount = directory(confDir("account", {{"norvessal-host", stack("pam_permit.so", "pam_deny.so")}}));
     EXPECT_EQ(refusedAccount.verify("alice", "anything"), CredentialCheck::invalid);
 }
 
-TEST_F(PamDirectoryTest, OwnServiceWinsAndOtherIsTheFallback) {
+TEST_P(PamDirectoryTest, OwnServiceWinsAndOtherIsTheFallback) {
     const auto both = confDir("both", {{"norvessal-host", stack("pam_deny.so", "pam_deny.so")},
                                        {"other", stack("pam_permit.so", "pam_permit.so")}});
-    PamDirectory own(both);
+    PamDirectory own = directory(both);
     EXPECT_EQ(own.serviceName(), "norvessal-host");
     EXPECT_EQ(own.verify("alice", "pw"), CredentialCheck::invalid);
 
-    PamDirectory fallback(confDir("fallback", {{"other", stack("pam_permit.so", "pam_permit.so")}}));
+    PamDirectory fallback = directory(confDir("fallback", {{"other", stack("pam_permit.so", "pam_permit.so")}}));
     EXPECT_EQ(fallback.serviceName(), "other");
     EXPECT_EQ(fallback.verify("alice", "pw"), CredentialCheck::valid);
 }
 
-TEST_F(PamDirectoryTest, ConfigurationThatCannotBeUsedIsUnavailable) {
-    PamDirectory missingModule(
+TEST_P(PamDirectoryTest, ConfigurationThatCannotBeUsedIsUnavailable) {
+    PamDirectory missingModule = directory(
         confDir("broken", {{"norvessal-host", "auth required " + (root_ / "pam_missing.so").string() +
                                                   "\naccount required " + module("pam_permit.so") + "\n"}}));
     EXPECT_EQ(missingModule.verify("alice", "pw"), CredentialCheck::unavailable);
@@ -96,10 +131,10 @@ TEST_F(PamDirectoryTest, ConfigurationThatCannotBeUsedIsUnavailable) {
     // the sanitizer build.
 }
 
-TEST_F(PamDirectoryTest, NamesAndPasswordsPamCannotSeeWholeAreRefused) {
+TEST_P(PamDirectoryTest, NamesAndPasswordsPamCannotSeeWholeAreRefused) {
     // pam_permit would accept these; the C interface would check a
     // truncated string, so they must never reach it.
-    PamDirectory permit(confDir("permit", {{"norvessal-host", stack("pam_permit.so", "pam_permit.so")}}));
+    PamDirectory permit = directory(confDir("permit", {{"norvessal-host", stack("pam_permit.so", "pam_permit.so")}}));
     EXPECT_EQ(permit.verify(std::string("alice\0evil", 10), "pw"), CredentialCheck::invalid);
     EXPECT_EQ(permit.verify("alice", std::string("pw\0rest", 7)), CredentialCheck::invalid);
     EXPECT_EQ(permit.verify("", "pw"), CredentialCheck::invalid);
@@ -107,7 +142,7 @@ TEST_F(PamDirectoryTest, NamesAndPasswordsPamCannotSeeWholeAreRefused) {
 
 // The conversation hands the password to a module that asks for it, and PAM
 // holds the user name it was started with.
-TEST_F(PamDirectoryTest, ConversationAnswersThePasswordPrompt) {
+TEST_P(PamDirectoryTest, ConversationAnswersThePasswordPrompt) {
     if (!hasModule("pam_exec.so")) GTEST_SKIP() << "pam_exec.so not installed";
     const fs::path script = root_ / "check-password";
     {
@@ -117,21 +152,21 @@ TEST_F(PamDirectoryTest, ConversationAnswersThePasswordPrompt) {
                "[ \"$PAM_USER\" = \"alice\" ] && [ \"$pw\" = \"s3cret pass\" ]\n";
     }
     fs::permissions(script, fs::perms::owner_all);
-    PamDirectory directory(confDir(
+    PamDirectory exec = directory(confDir(
         "exec", {{"norvessal-host", "auth [success=1 default=ignore] " + module("pam_exec.so") +
                                         " quiet expose_authtok " + script.string() + "\n" +
                                         "auth requisite " + module("pam_deny.so") + "\n" +
                                         "auth required " + module("pam_permit.so") + "\n" +
                                         "account required " + module("pam_permit.so") + "\n"}}));
-    EXPECT_EQ(directory.verify("alice", "s3cret pass"), CredentialCheck::valid);
-    EXPECT_EQ(directory.verify("alice", "s3cret"), CredentialCheck::invalid);
-    EXPECT_EQ(directory.verify("alice", ""), CredentialCheck::invalid);
-    EXPECT_EQ(directory.verify("bob", "s3cret pass"), CredentialCheck::invalid);
+    EXPECT_EQ(exec.verify("alice", "s3cret pass"), CredentialCheck::valid);
+    EXPECT_EQ(exec.verify("alice", "s3cret"), CredentialCheck::invalid);
+    EXPECT_EQ(exec.verify("alice", ""), CredentialCheck::invalid);
+    EXPECT_EQ(exec.verify("bob", "s3cret pass"), CredentialCheck::invalid);
 }
 
 // Every PAM answer lands on the documented verdict; pam_debug returns
 // whatever code it is told to.
-TEST_F(PamDirectoryTest, PamCodesMapToVerdicts) {
+TEST_P(PamDirectoryTest, PamCodesMapToVerdicts) {
     if (!hasModule("pam_debug.so")) GTEST_SKIP() << "pam_debug.so not installed";
     struct Case {
         const char* auth;
@@ -156,9 +191,63 @@ TEST_F(PamDirectoryTest, PamCodesMapToVerdicts) {
     for (const auto& c : cases) {
         const std::string body = "auth required " + module("pam_debug.so") + " auth=" + c.auth + "\n" +
                                  "account required " + module("pam_debug.so") + " acct=" + c.account + "\n";
-        PamDirectory directory(confDir("debug" + std::to_string(index++), {{"norvessal-host", body}}));
-        EXPECT_EQ(directory.verify("alice", "pw"), c.expected) << "auth=" << c.auth << " acct=" << c.account;
+        PamDirectory debug = directory(confDir("debug" + std::to_string(index++), {{"norvessal-host", body}}));
+        EXPECT_EQ(debug.verify("alice", "pw"), c.expected) << "auth=" << c.auth << " acct=" << c.account;
     }
+}
+
+// The checker's own ways to fail: each answers unavailable, within the time
+// limit, and never takes the asker down.
+class PasswordCheckerTest : public PamDirectoryTest {};
+INSTANTIATE_TEST_SUITE_P(Checker, PasswordCheckerTest, ::testing::Values(true));
+
+TEST_P(PasswordCheckerTest, ALateAnswerOrAGoneCheckerIsUnavailable) {
+    if (!hasModule("pam_exec.so")) GTEST_SKIP() << "pam_exec.so not installed";
+    auto hasty = PasswordChecker::start(0.3);
+    ASSERT_TRUE(hasty) << hasty.error();
+    const std::string slowConf = confDir("slow", {{"norvessal-host", execStack(script("slow", "sleep 3\n"))}});
+    EXPECT_EQ(PamDirectory(slowConf, *hasty).verify("alice", "pw"), CredentialCheck::unavailable)
+        << "past the time limit";
+
+    const std::string permit = confDir("permit", {{"norvessal-host", stack("pam_permit.so", "pam_permit.so")}});
+    PamDirectory asking = directory(permit);
+    EXPECT_EQ(asking.verify("alice", "pw"), CredentialCheck::valid);
+    ASSERT_EQ(::kill(checker_->processIdentifier(), SIGKILL), 0);
+    ASSERT_EQ(::waitpid(checker_->processIdentifier(), nullptr, 0), checker_->processIdentifier());
+    EXPECT_EQ(asking.verify("alice", "pw"), CredentialCheck::unavailable) << "the checker is gone";
+    EXPECT_EQ(asking.verify("alice", "pw"), CredentialCheck::unavailable) << "and stays gone";
+}
+
+// Checks asked at once are inside PAM at once: the script of each waits
+// (at most 10 s) until all four have come, and only then compares the
+// password, behind a fail delay. Each runs in a process of its own, none of
+// them the asking one, which PAM's helpers would otherwise be forked from.
+TEST_P(PasswordCheckerTest, ChecksAtOnceRunSideBySideEachInAProcessOfItsOwn) {
+    if (!hasModule("pam_exec.so") || !hasModule("pam_faildelay.so")) GTEST_SKIP() << "pam_exec / pam_faildelay missing";
+    const fs::path arrived = root_ / "arrived";
+    fs::create_directories(arrived);
+    const std::string meet = script(
+        "meet", "pw=$(tr -d '\\000')\n"
+                "touch '" + arrived.string() + "'/$PPID\n"
+                "n=0\n"
+                "while [ $(ls '" + arrived.string() + "' | wc -l) -lt 4 ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done\n"
+                "[ $(ls '" + arrived.string() + "' | wc -l) -ge 4 ] && [ \"$pw\" = right ]\n");
+    PamDirectory meeting = directory(
+        confDir("meet", {{"norvessal-host", "auth optional " + module("pam_faildelay.so") + " delay=500000\n" +
+                                                execStack(meet)}}));
+    const std::vector<std::string> passwords{"right", "wrong", "right", "wrong"};
+    std::vector<CredentialCheck> verdicts(passwords.size());
+    std::vector<std::thread> checks;
+    for (size_t i = 0; i < passwords.size(); ++i)
+        checks.emplace_back([&, i] { verdicts[i] = meeting.verify("alice", passwords[i]); });
+    for (auto& check : checks) check.join();
+    for (size_t i = 0; i < passwords.size(); ++i)
+        EXPECT_EQ(verdicts[i], passwords[i] == "right" ? CredentialCheck::valid : CredentialCheck::invalid)
+            << "check " << i;
+    std::set<std::string> askers;
+    for (const auto& entry : fs::directory_iterator(arrived)) askers.insert(entry.path().filename().string());
+    EXPECT_FALSE(askers.count(std::to_string(::getpid()))) << "PAM ran in the asking process";
+    EXPECT_EQ(askers.size(), passwords.size()) << "a process of its own for each check";
 }
 
 TEST(InMemoryDirectory, ChecksNameAndPasswordExactly) {

@@ -11,14 +11,21 @@
 #include <memory>
 #include <string>
 
+#include "HostApp/AuxServer/AuxAdmission.h"
 #include "HostApp/AuxServer/V230HostAudioAuxServer.h"
 #include "Platform/Files/Folders.h"
 #include "Platform/Runtime/Log.h"
 #include "Platform/Runtime/VirtualRuntime.h"
+#include "Platform/Runtime/WorkLedger.h"
 #include "Platform/Security/Directory.h"
 #include "Platform/SimulatedMac/SimulatedMachine.h"
 
 struct FuzzServer {
+    // The logged-in connections' part, the moves' part, and a few dozen
+    // for the files and folders of every peer's work together.
+    static constexpr size_t kDescriptorTotal =
+        AuxAdmission::maxLoggedInConnections + platform::WorkLedger::kDescriptorsKeptForMoves + 32;
+
     class SilentRegistration : public platform::DnsServiceRegistration {
     public:
         void publish(const platform::DnsServiceDescription&) override {}
@@ -42,6 +49,11 @@ struct FuzzServer {
             std::filesystem::remove_all(root(), ignored);
         });
         platform::Folders::setOverrideRoot(root());
+        // A Host-wide descriptor total as the Host sets at start, small
+        // enough that a few peers' listings, sends and deliveries reach it
+        // and wait for descriptors given back.
+        platform::WorkLedger::setHostDescriptorTotal(kDescriptorTotal, AuxAdmission::maxLoggedInConnections,
+                                                     platform::WorkLedger::kDescriptorsKeptForMoves);
         user = platform::SimulatedMachine::current().consoleSession().userName;
         auto directory = std::make_shared<platform::InMemoryDirectory>();
         directory->setUser(user, password);

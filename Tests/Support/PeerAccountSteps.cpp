@@ -42,6 +42,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+// The room a listing's reply is built only with: the longest there is.
+constexpr size_t kLongestListingReply = FileTransferService::maxListingReplyBytes + FileTransferPacket::fixedSize + 65535;
+
 // The largest packet a step sends whole or in part.
 constexpr size_t kLargestPacket = AuxAdmission::workBudgetBytesPerPeer + (4 << 20);
 
@@ -138,6 +141,9 @@ PeerAccountSteps::FileHooks PeerAccountSteps::bareFileService(const std::shared_
         if (auto id = token ? UUID::parse(*token) : std::nullopt) return s->sendFileTransferPacket(std::move(p), *id);
         return s->broadcastFileTransferPacket(std::move(p));
     };
+    // Idle batches give their places back to a machine that waits for
+    // one, as the Host's own service does.
+    host->givePlacesBackTo(server->batchPlaces());
     FileHooks hooks;
     hooks.packet = [host](FileTransferPacket p, const UUID& id) { host->handleIncomingPacket(std::move(p), id.uuidString()); };
     hooks.sessionEnded = [host](const UUID& id) { host->sessionEnded(id.uuidString()); };
@@ -476,6 +482,15 @@ void PeerAccountSteps::fileOp(Peer& p, StepBytes& in) {
         switch (in.pick(14)) {
             case 0:
                 sendOp(p, {Op::batchStart, id, 4096 * 3, packBatchStartValue2(FileTransferIntent::copy, 3), "", {}});
+                // Often, as many more as the peer may hold open: with two
+                // machines doing so the Host-wide places run out, a third
+                // waits for one, and idle ones are taken back for it.
+                if (in.pick(4) == 0)
+                    for (size_t more = 0; more < WorkLedger::heldBound(WorkLedger::Held::batches); ++more) {
+                        p.batches.push_back(UUID::random());
+                        sendOp(p, {Op::batchStart, p.batches.back(), 4096, packBatchStartValue2(FileTransferIntent::copy, 1),
+                                   "", {}});
+                    }
                 break;
             case 1: sendOp(p, {Op::mkdir, id, 0, 0, "d", {}}); break;
             case 2: sendOp(p, {Op::fileStart, id, 4096, 0, file, {}}); break;
@@ -862,7 +877,11 @@ void PeerAccountSteps::leaveAndDrain(Peer& p, bool vanish, const std::string& wh
     const auto account = p.ledger;
     leave(p, vanish);
     if (!account || drainWithin10Seconds({account})) return;
-    fail(p.address + (vanish ? " vanished" : " left") + ": 10 s " + when + ", " + describe(*account));
+    const auto& total = account->total();
+    fail(p.address + (vanish ? " vanished" : " left") + ": 10 s " + when + ", " + describe(*account) +
+         "; the rest of its packet holding the place, " + std::to_string(account->ungrantedPlaceRestForTesting()) +
+         " bytes, waits for the total, which has " + std::to_string(total ? total->placeRoom() : 0) +
+         " bytes below the replies' line");
 }
 
 bool PeerAccountSteps::drainWithin10Seconds(const std::vector<std::shared_ptr<WorkLedger>>& accounts) {
@@ -1412,11 +1431,13 @@ void PeerAccountSteps::checkListingsAnswered(const std::string& where) {
         if (!p.ledger || !p.channel || p.quietEver || p.channel->didEnd()) continue;
         const auto account = p.ledger;
         const auto replies = p.repliesOnChannel;
-        // Nothing holds them back: the peer is served, and its machine has
-        // room for the longest reply.
+        // Nothing holds them back: the peer is served, has room to be sent
+        // the longest reply there is and the descriptors a folder is read
+        // with.
         const auto owed = [&] {
             return replies->load() < p.listingsOnChannel && !account->overBudget() &&
-                   account->hasRoomToSend(FileTransferService::maxListingReplyBytes) && !p.channel->didEnd();
+                   account->hasRoomToSend(kLongestListingReply) && account->descriptorsWouldFit(FileTransferService::kListingDescriptors) &&
+                   !p.channel->didEnd();
         };
         if (owed() && !settlesWithin([&] { return !owed(); }, kAnswerBoundSeconds))
             fail(p.address + " asked for " + std::to_string(p.listingsOnChannel) + " listings on the channel it reads, " +

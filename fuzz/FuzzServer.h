@@ -21,10 +21,11 @@
 #include "Platform/SimulatedMac/SimulatedMachine.h"
 
 struct FuzzServer {
-    // The logged-in connections' part, the moves' part, and a few dozen
-    // for the files and folders of every peer's work together.
+    // The logged-in connections' part, the moves' part, and for the files
+    // and folders of every peer's work together, what one listing reads:
+    // the peers' listings and sends take turns for them.
     static constexpr size_t kDescriptorTotal =
-        AuxAdmission::maxLoggedInConnections + platform::WorkLedger::kDescriptorsKeptForMoves + 32;
+        AuxAdmission::maxLoggedInConnections + platform::WorkLedger::kDescriptorsKeptForMoves + 2;
 
     class SilentRegistration : public platform::DnsServiceRegistration {
     public:

@@ -42,7 +42,10 @@ struct FuzzServer {
     std::shared_ptr<V230HostAudioAuxServer> server;
     std::string user;
 
-    FuzzServer(const std::string& name, const std::string& password) {
+    // `hostByteTotalBytes`: the Host's total, which a target's peers may
+    // have to reach.
+    FuzzServer(const std::string& name, const std::string& password,
+               size_t hostByteTotalBytes = platform::HostByteTotal::kDefaultLimitBytes) {
         platform::Log::setSinkForTesting([](const std::string&) {});
         root() = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
         std::atexit([] {
@@ -61,6 +64,7 @@ struct FuzzServer {
         V230HostAudioAuxServerConfiguration configuration;
         configuration.audioPort = configuration.videoPort = configuration.filePort = 0;
         configuration.bindAddress = "127.0.0.1";
+        configuration.hostByteTotalBytes = hostByteTotalBytes;
         configuration.directory = directory;
         configuration.dnsRegistration = std::make_shared<SilentRegistration>();
         configuration.routeRecordSource = [] { return BonjourAdvertiser::Routes{}; };

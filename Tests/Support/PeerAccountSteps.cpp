@@ -1433,11 +1433,14 @@ void PeerAccountSteps::checkListingsAnswered(const std::string& where) {
         const auto replies = p.repliesOnChannel;
         // Nothing holds them back: the peer is served, has room to be sent
         // the longest reply there is and the descriptors a folder is read
-        // with.
+        // with, and none of its work waits for a place among its holdings
+        // (what it sent after that work waits its turn behind it).
         const auto owed = [&] {
-            return replies->load() < p.listingsOnChannel && !account->overBudget() &&
-                   account->hasRoomToSend(kLongestListingReply) && account->descriptorsWouldFit(FileTransferService::kListingDescriptors) &&
-                   !p.channel->didEnd();
+            const bool placeAwaited = std::any_of(std::begin(kHeldKinds), std::end(kHeldKinds),
+                                                  [&](auto kind) { return account->waitingFor(kind) > 0; });
+            return replies->load() < p.listingsOnChannel && !account->overBudget() && !placeAwaited &&
+                   account->hasRoomToSend(kLongestListingReply) &&
+                   account->descriptorsWouldFit(FileTransferService::kListingDescriptors) && !p.channel->didEnd();
         };
         if (owed() && !settlesWithin([&] { return !owed(); }, kAnswerBoundSeconds))
             fail(p.address + " asked for " + std::to_string(p.listingsOnChannel) + " listings on the channel it reads, " +

@@ -11,14 +11,22 @@
 #include <memory>
 #include <string>
 
+#include "HostApp/AuxServer/AuxAdmission.h"
 #include "HostApp/AuxServer/V230HostAudioAuxServer.h"
 #include "Platform/Files/Folders.h"
 #include "Platform/Runtime/Log.h"
 #include "Platform/Runtime/VirtualRuntime.h"
+#include "Platform/Runtime/WorkLedger.h"
 #include "Platform/Security/Directory.h"
 #include "Platform/SimulatedMac/SimulatedMachine.h"
 
 struct FuzzServer {
+    // The logged-in connections' part, the moves' part, and for the files
+    // and folders of every peer's work together, what one listing reads:
+    // the peers' listings and sends take turns for them.
+    static constexpr size_t kDescriptorTotal =
+        AuxAdmission::maxLoggedInConnections + platform::WorkLedger::kDescriptorsKeptForMoves + 2;
+
     class SilentRegistration : public platform::DnsServiceRegistration {
     public:
         void publish(const platform::DnsServiceDescription&) override {}
@@ -34,7 +42,10 @@ struct FuzzServer {
     std::shared_ptr<V230HostAudioAuxServer> server;
     std::string user;
 
-    FuzzServer(const std::string& name, const std::string& password) {
+    // `hostByteTotalBytes`: the Host's total, which a target's peers may
+    // have to reach.
+    FuzzServer(const std::string& name, const std::string& password,
+               size_t hostByteTotalBytes = platform::HostByteTotal::kDefaultLimitBytes) {
         platform::Log::setSinkForTesting([](const std::string&) {});
         root() = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
         std::atexit([] {
@@ -42,12 +53,18 @@ struct FuzzServer {
             std::filesystem::remove_all(root(), ignored);
         });
         platform::Folders::setOverrideRoot(root());
+        // A Host-wide descriptor total as the Host sets at start, small
+        // enough that a few peers' listings, sends and deliveries reach it
+        // and wait for descriptors given back.
+        platform::WorkLedger::setHostDescriptorTotal(kDescriptorTotal, AuxAdmission::maxLoggedInConnections,
+                                                     platform::WorkLedger::kDescriptorsKeptForMoves);
         user = platform::SimulatedMachine::current().consoleSession().userName;
         auto directory = std::make_shared<platform::InMemoryDirectory>();
         directory->setUser(user, password);
         V230HostAudioAuxServerConfiguration configuration;
         configuration.audioPort = configuration.videoPort = configuration.filePort = 0;
         configuration.bindAddress = "127.0.0.1";
+        configuration.hostByteTotalBytes = hostByteTotalBytes;
         configuration.directory = directory;
         configuration.dnsRegistration = std::make_shared<SilentRegistration>();
         configuration.routeRecordSource = [] { return BonjourAdvertiser::Routes{}; };

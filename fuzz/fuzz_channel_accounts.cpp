@@ -12,7 +12,11 @@
 // on the first broken invariant: a channel buffering more than its peer's
 // account says, an account or the total past its bound, the total holding
 // less than the accounts, an account holding a different number of
-// descriptors than its peer has channels open. After the last step every
+// descriptors than its peer has channels open; or one that is not live: a
+// channel left unread while its peer's account and machine have room for
+// it, or a packet holding its peer's place still waiting for the rest of
+// it to be set aside once the total has room for that (by its machine's
+// room, or as its machine's place). After the last step every
 // peer leaves: within the bound on a packet's whole arrival and the room
 // after a hangup, every account and the total read zero, and a peer that
 // wrote whole frames, half-closed and was not held had every frame served,
@@ -252,10 +256,13 @@ class ChannelAccounts {
 public:
     explicit ChannelAccounts(StepBytes& in) : in_(in), h_(harness()) {
         // Two peers of one IPv6 /64 share their machine's part of the total;
-        // a third, when there is one, is a machine of its own.
-        const char* addresses[] = {"2001:db8:1:2::1", "2001:db8:1:2::2", "192.0.2.7"};
-        const char* machines[] = {"2001:db8:1:2::/64", "2001:db8:1:2::/64", "192.0.2.7"};
-        const size_t count = 2 + in_.pick(2);
+        // the others, when there are, are machines of their own: enough of
+        // them fill the total until a packet's rest no longer fits its
+        // machine's room, and is set aside as its machine's place.
+        const char* addresses[] = {"2001:db8:1:2::1", "2001:db8:1:2::2", "192.0.2.7", "198.51.100.9", "203.0.113.5"};
+        const char* machines[] = {"2001:db8:1:2::/64", "2001:db8:1:2::/64", "192.0.2.7", "198.51.100.9",
+                                  "203.0.113.5"};
+        const size_t count = 2 + in_.pick(4);
         for (size_t i = 0; i < count; ++i) {
             auto p = std::make_shared<Peer>();
             p->address = addresses[i];
@@ -593,9 +600,20 @@ private:
         if (c.ended || c.hostDescriptor() < 0 || c.paused) return true;
         const auto& a = *p.ledger;
         const size_t begun = c.host->bufferedBytesForTesting();
-        return a.overBudget() || a.bytesInUse() >= a.limit() || a.ungrantedPlaceRestForTesting() > 0 ||
+        return a.overBudget() || a.bytesInUse() >= a.limit() || placeWaitsForRoom(p) ||
                h_.total->roomFor(p.machine, platform::HostByteTotal::Use::read) == 0 ||
                (begun > 0 && a.arrivingBytes() > begun);
+    }
+
+    // The packet holding the peer's place waits for the rest of it to be
+    // set aside on the total, which has no room for that now.
+    bool placeWaitsForRoom(const Peer& p) const {
+        const size_t rest = p.ledger->ungrantedPlaceRestForTesting();
+        if (rest == 0) return false;
+        const auto& total = *h_.total;
+        const void* holder = total.placeHolderForTesting(p.machine);
+        return total.roomFor(p.machine, platform::HostByteTotal::Use::read) < rest &&
+               (total.placeRoom() < rest || (holder && holder != p.ledger.get()));
     }
 
     // Until the Host has read everything the peers wrote, or may not read
@@ -630,6 +648,30 @@ private:
         for (auto& peer : peers_) {
             const Peer& p = *peer;
             const auto& a = *p.ledger;
+            // Whatever may read now has read, within the bound: room given
+            // back woke every reader that fits.
+            require([&]() -> std::optional<std::string> {
+                for (auto& c : p.channels) {
+                    flush(*c);
+                    if (c->client < 0 || cannotRead(p, *c)) continue;
+                    if (const size_t unread = unsentByThePeer(*c) + unreadByTheHost(*c); unread > 0)
+                        return c->name + " has " + std::to_string(unread) + " bytes unread while its peer's account "
+                               "and machine have room for them, " + describe(p);
+                }
+                return std::nullopt;
+            });
+            // Its packet holding the place is set aside its rest once the
+            // total has room for it, whatever else of the peer waits behind
+            // that packet (unless the Host's owner paused its reading).
+            require([&]() -> std::optional<std::string> {
+                const size_t rest = a.ungrantedPlaceRestForTesting();
+                const bool paused = std::any_of(p.channels.begin(), p.channels.end(),
+                                                [](const auto& c) { return c->paused && !c->ended; });
+                if (rest == 0 || paused || a.overBudget() || placeWaitsForRoom(p)) return std::nullopt;
+                return p.address + "'s packet holding its place waits for the " + std::to_string(rest) +
+                       " bytes of its rest, which the total has room for (" + std::to_string(h_.total->placeRoom()) +
+                       " below the replies' line), " + describe(p);
+            });
             // What the Host buffers for the peer is on its account.
             require([&]() -> std::optional<std::string> {
                 size_t held = 0, waiting = 0;

@@ -2,8 +2,10 @@
 // against the real Viewer session server, one input at a time: the input's
 // bytes are the steps three peers take (at most kMaxSteps of them), after
 // which every peer leaves. It aborts on the first broken invariant: a live
-// account past a bound in any kind, or an account that does not read zero
-// in every kind, or descriptors not back, within 10 s of the last leave.
+// account past a bound in any kind, something left waiting for room that is
+// there, a listing unanswered while nothing holds it back, a watcher within
+// its machine's part not sent its frames, or an account that does not read
+// zero in every kind, or descriptors not back, within 10 s of the last leave.
 
 #include <unistd.h>
 
@@ -34,6 +36,10 @@ namespace {
 // runs in about a second and a short run still gets through many.
 constexpr size_t kMaxSteps = 8;
 constexpr const char* kPassword = "pw";
+// A Host total the peers' steps reach, as the stateful test's: packets of
+// peers of other machines fill it, and a watcher within its part must still
+// be sent its frames.
+constexpr size_t kHostByteTotal = size_t{24} << 20;
 
 // One of the folders the peers ask the Host to send, made here before the
 // steps would make theirs: a send costs what its items do, and a tenth of
@@ -48,7 +54,7 @@ void makeCrowdedFolder() {
 
 FuzzServer& harness() {
     static FuzzServer* h = [] {
-        auto* server = new FuzzServer("fuzz-peer-accounts", kPassword);
+        auto* server = new FuzzServer("fuzz-peer-accounts", kPassword, kHostByteTotal);
         makeCrowdedFolder();
         return server;
     }();

@@ -42,6 +42,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+// The room a listing's reply is built only with: the longest there is.
+constexpr size_t kLongestListingReply = FileTransferService::maxListingReplyBytes + FileTransferPacket::fixedSize + 65535;
+
 // The largest packet a step sends whole or in part.
 constexpr size_t kLargestPacket = AuxAdmission::workBudgetBytesPerPeer + (4 << 20);
 
@@ -138,6 +141,9 @@ PeerAccountSteps::FileHooks PeerAccountSteps::bareFileService(const std::shared_
         if (auto id = token ? UUID::parse(*token) : std::nullopt) return s->sendFileTransferPacket(std::move(p), *id);
         return s->broadcastFileTransferPacket(std::move(p));
     };
+    // Idle batches give their places back to a machine that waits for
+    // one, as the Host's own service does.
+    host->givePlacesBackTo(server->batchPlaces());
     FileHooks hooks;
     hooks.packet = [host](FileTransferPacket p, const UUID& id) { host->handleIncomingPacket(std::move(p), id.uuidString()); };
     hooks.sessionEnded = [host](const UUID& id) { host->sessionEnded(id.uuidString()); };
@@ -296,8 +302,11 @@ void PeerAccountSteps::join(Peer& p) {
     p.connection = platform::TcpConnection::connect("127.0.0.1", endpoint->port, p.address, /*noDelay=*/true);
     p.channel = std::make_shared<FileTransferChannelConnection>(p.connection, platform::DispatchQueue("viewer." + name),
                                                                 "viewer", [](const std::string&) {});
-    // A Viewer that reads what it is sent.
-    p.channel->onFrame = [](std::span<const uint8_t>) {};
+    // A Viewer that reads what it is sent, and counts the listings among it.
+    p.channel->onFrame = [replies = p.repliesOnChannel](std::span<const uint8_t> frame) {
+        const auto packet = FileTransferPacket::decode(frame);
+        if (packet && packet->op == Op::listDirReply) ++*replies;
+    };
     p.channel->start();
     p.channel->sendFrame(endpoint->token);
     const UUID session = p.session;
@@ -342,6 +351,9 @@ void PeerAccountSteps::leave(Peer& p, bool vanish) {
     p.batches.clear();
     p.cancelled.clear();
     p.listingsAsked = 0;
+    p.listingsOnChannel = 0;
+    p.repliesOnChannel = std::make_shared<std::atomic<size_t>>(0);
+    p.quietEver = false;
     p.unfinishedOnControl = false;
 }
 
@@ -378,11 +390,15 @@ void PeerAccountSteps::copyRightBeforeVanishing(Peer& p) {
     if (unread == size_t{0}) ++copiesRightBeforeVanishing;
 }
 
-void PeerAccountSteps::sendOp(Peer& p, const FileTransferPacket& packet) {
-    if (p.quiet >= 0) return writeQuiet(p, FileTransferChannelConnection::encodeFrame(packet.encode()));
+bool PeerAccountSteps::sendOp(Peer& p, const FileTransferPacket& packet) {
+    if (p.quiet >= 0) {
+        writeQuiet(p, FileTransferChannelConnection::encodeFrame(packet.encode()));
+        return true;
+    }
     // The Viewer keeps its own backlog small, as the Host does.
-    if (!p.channel || p.channel->didEnd() || p.channel->unsentBytes() > (8u << 20)) return;
+    if (!p.channel || p.channel->didEnd() || p.channel->unsentBytes() > (8u << 20)) return false;
     p.channel->sendFrame(packet.encode());
+    return true;
 }
 
 void PeerAccountSteps::writeQuiet(Peer& p, const Bytes& bytes) {
@@ -466,6 +482,15 @@ void PeerAccountSteps::fileOp(Peer& p, StepBytes& in) {
         switch (in.pick(14)) {
             case 0:
                 sendOp(p, {Op::batchStart, id, 4096 * 3, packBatchStartValue2(FileTransferIntent::copy, 3), "", {}});
+                // Often, as many more as the peer may hold open: with two
+                // machines doing so the Host-wide places run out, a third
+                // waits for one, and idle ones are taken back for it.
+                if (in.pick(4) == 0)
+                    for (size_t more = 0; more < WorkLedger::heldBound(WorkLedger::Held::batches); ++more) {
+                        p.batches.push_back(UUID::random());
+                        sendOp(p, {Op::batchStart, p.batches.back(), 4096, packBatchStartValue2(FileTransferIntent::copy, 1),
+                                   "", {}});
+                    }
                 break;
             case 1: sendOp(p, {Op::mkdir, id, 0, 0, "d", {}}); break;
             case 2: sendOp(p, {Op::fileStart, id, 4096, 0, file, {}}); break;
@@ -475,10 +500,14 @@ void PeerAccountSteps::fileOp(Peer& p, StepBytes& in) {
             case 6: sendOp(p, {Op::batchIntent, id, 3, 0, "", {}}); break;
             case 7: sendOp(p, {Op::cancelBatch, id, 0, 0, "", {}}); break;
             case 8: sendOp(p, {Op::directSave, id, 1, 0, "~/Downloads/stateful-" + std::to_string(in.pick(4)), {}}); break;
-            case 9:
-                sendOp(p, {Op::listDir, id, 0, 0, in.pick(2) ? std::string("~/") + kListedFolder : "~/missing", {}});
+            case 9: {
+                const bool onChannel = p.quiet < 0;
+                if (sendOp(p, {Op::listDir, id, 0, 0, in.pick(2) ? std::string("~/") + kListedFolder : "~/missing", {}}) &&
+                    onChannel && !p.quietEver)
+                    ++p.listingsOnChannel;
                 ++p.listingsAsked;
                 break;
+            }
             case 10: {
                 const std::string listing = "[{\"n\":\"a\",\"d\":false}]";
                 sendOp(p, {Op::listDirReply, id, 0, 0, "/", Bytes(listing.begin(), listing.end())});
@@ -527,6 +556,7 @@ bool PeerAccountSteps::openQuiet(Peer& p) {
             return false;
         }
         p.quiet = fd;
+        p.quietEver = true;
         writeQuiet(p, FileTransferChannelConnection::encodeFrame(endpoint->token));
     }
     return p.quiet >= 0;
@@ -848,42 +878,11 @@ void PeerAccountSteps::leaveAndDrain(Peer& p, bool vanish, const std::string& wh
     const auto account = p.ledger;
     leave(p, vanish);
     if (!account || drainWithin10Seconds({account})) return;
-    if (endWaitsBehindItsPacket(*account)) {
-        leftUnseen_.push_back({account, p.address + (vanish ? " vanished " : " left ") + when});
-        return;
-    }
-    fail(p.address + (vanish ? " vanished" : " left") + ": 10 s " + when + ", " + describe(*account));
-}
-
-// A peer's end never passes what it sent. One that left while the rest of a
-// packet waited, unread, for room on the Host's total that other machines
-// hold has its end in the kernel's buffers (its own and the Host's) behind
-// the rest: the Host sees it gone only once it reads on, and what it held
-// meanwhile is a packet's start, all on its account.
-bool PeerAccountSteps::endWaitsBehindItsPacket(const WorkLedger& a) {
-    if (a.arrivingBytes() == 0 || a.bytesInUse() != a.arrivingBytes() || a.jobsInUse() != 0 || a.sendingBytes() != 0)
-        return false;
-    for (const auto kind : kHeldKinds)
-        if (kind != WorkLedger::Held::descriptors && a.held(kind) != 0) return false;
-    // The packet holding its place cannot be granted the room for its
-    // rest, and its other packets wait behind that one: a packet of the
-    // peer's that would fit does not move them.
-    const size_t rest = a.ungrantedPlaceRestForTesting();
-    return a.total() && rest > 0 && a.total()->placeRoom() < rest;
-}
-
-// Each such peer is seen gone within 10 s of the moment the total has room
-// for its packet's rest (or, at the latest, once every peer has left).
-void PeerAccountSteps::checkLeftUnseen(const std::string& where) {
-    std::erase_if(leftUnseen_, [&](const auto& left) {
-        const auto& [account, how] = left;
-        if (drained(*account)) return true;
-        if (endWaitsBehindItsPacket(*account)) return false;
-        if (!drainWithin10Seconds({account}))
-            fail(how + ", then 10 s after the Host had room for the rest of its packet, " + describe(*account) +
-                 ", " + where);
-        return true;
-    });
+    const auto& total = account->total();
+    fail(p.address + (vanish ? " vanished" : " left") + ": 10 s " + when + ", " + describe(*account) +
+         "; the rest of its packet holding the place, " + std::to_string(account->ungrantedPlaceRestForTesting()) +
+         " bytes, waits for the total, which has " + std::to_string(total ? total->placeRoom() : 0) +
+         " bytes below the replies' line");
 }
 
 bool PeerAccountSteps::drainWithin10Seconds(const std::vector<std::shared_ptr<WorkLedger>>& accounts) {
@@ -930,6 +929,7 @@ void PeerAccountSteps::step(StepBytes& in) {
     else if (kind >= 27) listingsPastTheSendBudget(p, in);
     else if (kind >= 24) peerSend(p, in);
     else if (kind >= 18) delivery(p, in);
+    else if (kind == 17) othersFillTheTotal(p, in);
     else runtime_->advance(0.1 + 0.1 * static_cast<double>(in.pick(20)));
 }
 
@@ -1044,6 +1044,84 @@ void PeerAccountSteps::trickle(Peer& p, StepBytes& in) {
         waitUntilRead(p, *on);
     }
     on->close();
+}
+
+void PeerAccountSteps::othersFillTheTotal(Peer& p, StepBytes& in) {
+    const auto account = p.ledger;
+    if (!account || !account->total()) return;
+    const auto total = account->total();
+    // Each filler a machine of its own: the start of a packet larger than
+    // the budget, whose header announces its size, so that the rest of it
+    // is set aside on the total (by its machine's room, or as its
+    // machine's place). The last ones' packets are cut to what is left
+    // below the replies' line, so the places fill it to a frame or less.
+    const Bytes& largest = packetOfSize(kLargestPacket);
+    const size_t start = AuxPacketHeader::size + (16 << 10) + in.pick(48) * 1024;
+    std::vector<std::unique_ptr<AuxTestClient>> fillers;
+    std::vector<std::shared_ptr<WorkLedger>> theirs;
+    constexpr size_t kMargin = 4096;
+    for (size_t i = 0; i < kMostFillers && total->placeRoom() > start + kFrameBytes; ++i) {
+        const std::string address = "127.0.1." + std::to_string(2 + i);
+        auto filler = std::make_unique<AuxTestClient>(runtime_, server_->boundAudioPort(), 0x01, address);
+        if (!filler->logIn(user_, password_, "Filler-" + address)) return fail("a filler could not log in, " + stepName_);
+        const auto ledger = server_->queue.syncValue([&] { return server_->ledgerOfPeerForTesting(address); });
+        if (!ledger) return fail(address + " logged in without an account, " + stepName_);
+        accounts_.push_back(ledger);
+        theirs.push_back(ledger);
+        // Its start counts on the total as it is read.
+        const size_t whole = std::min(kLargestPacket, total->placeRoom() - kMargin);
+        Bytes begun(largest.begin(), largest.begin() + static_cast<std::ptrdiff_t>(start));
+        for (size_t b = 0; b < 4; ++b) begun[8 + b] = static_cast<uint8_t>((whole - AuxPacketHeader::size) >> (8 * b));
+        filler->sendRaw(std::move(begun));
+        filler->flush();
+        fillers.push_back(std::move(filler));
+        // Its rest is set aside, or not, as its start is read.
+        if (!runtime_->runUntil([&] { return ledger->arrivingBytes() >= start; }, 10))
+            return fail(address + "'s packet start was never read, " + describe(*ledger) + ", " + stepName_);
+        runtime_->runUntilIdle();
+    }
+    const std::string machine = account->machine();
+    const bool within = total->bytesOf(machine) + kFrameBytes <= total->part();
+    if (within) {
+        // A watcher of the peer's machine gets every frame sent while the
+        // others hold the total.
+        const std::string name = "Within-" + p.address;
+        auto video = std::make_unique<AuxTestClient>(runtime_, server_->boundVideoPort(), 0x02, p.address);
+        if (!video->logIn(user_, password_, name)) return fail(name + " could not log in, " + stepName_);
+        checkAccountOf(p, name);
+        video->acknowledgeFrames();
+        server_->queue.sync([&] {
+            // The frames are the test's: no capture starts.
+            if (auto& task = server_->streamControl.initialVideoCaptureStartTask) task->cancel();
+        });
+        const auto frame = std::make_shared<const Bytes>(
+            makeAuxPacket(AuxPacketType::videoFrame, 1, Bytes(kFrameBytes - AuxPacketHeader::size, 0x42), 0));
+        auto framesOf = [&] {
+            const auto packets = video->packets();
+            return static_cast<size_t>(std::count_if(packets.begin(), packets.end(), [](const auto& packet) {
+                return packet.header.type == AuxPacketType::videoFrame;
+            }));
+        };
+        const size_t before = framesOf();
+        constexpr size_t kFrames = 5;
+        for (size_t i = 0; i < kFrames; ++i) {
+            server_->queue.sync([&] {
+                server_->deliverVideoFrame(frame, true, V230HostAudioAuxServer::HostVideoStreamKind::shared,
+                                           platform::Clock::uptimeNs());
+            });
+            runtime_->advance(0.1);
+        }
+        if (!settlesWithin([&] { return framesOf() >= before + kFrames; }, kWakeBoundSeconds))
+            fail(name + ", its machine within its part, got " + std::to_string(framesOf() - before) + " of " +
+                 std::to_string(kFrames) + " frames while " + std::to_string(fillers.size()) +
+                 " machines' places held the total (" + std::to_string(total->bytesInUse()) + " of " +
+                 std::to_string(total->limit()) + "), " + stepName_);
+        video->close();
+    }
+    for (auto& filler : fillers) filler->close();
+    if (!drainWithin10Seconds(theirs))
+        for (const auto& ledger : theirs)
+            if (!drained(*ledger)) fail("10 s after a filler left, " + describe(*ledger) + ", " + stepName_);
 }
 
 void PeerAccountSteps::acknowledgedStream(Peer& p, StepBytes& in) {
@@ -1281,6 +1359,112 @@ void PeerAccountSteps::checkLiveAccounts(const std::string& where) {
              std::to_string(pool->total()) + ", the accounts " + std::to_string(batches) + ", " + where);
 }
 
+bool PeerAccountSteps::settlesWithin(const std::function<bool()>& done, double seconds) {
+    for (double passed = 0; passed < seconds; passed += 0.1) {
+        if (runtime_->runUntil(done, 0.05)) return true;
+        runtime_->advance(0.1);
+    }
+    return runtime_->runUntil(done, 2);
+}
+
+void PeerAccountSteps::checkNothingWaitsForRoomThatIsThere(const std::string& where) {
+    const auto& pool = server_->batchPlaces();
+    for (const auto& p : peers_) {
+        if (!p.ledger || !p.control) continue;
+        const auto account = p.ledger;
+        const auto& total = account->total();
+        if (!total) continue;
+        const std::string machine = account->machine();
+        // A peer past its job budget is neither read nor served until its
+        // work returns: what it waits for is that, not room.
+        const auto served = [&] { return !account->overBudget(); };
+        // Its packet holding the place waits for the rest of it to be set
+        // aside on the total: by the machine's room for reads, or as the
+        // machine's place while no other packet of the machine holds it.
+        const auto placeWaitsForRoomThatIsThere = [&] {
+            const size_t rest = account->ungrantedPlaceRestForTesting();
+            if (rest == 0 || !served()) return false;
+            const void* holder = total->placeHolderForTesting(machine);
+            return total->roomFor(machine, HostByteTotal::Use::read) >= rest ||
+                   (total->placeRoom() >= rest && (!holder || holder == account.get()));
+        };
+        if (placeWaitsForRoomThatIsThere() &&
+            !settlesWithin([&] { return !placeWaitsForRoomThatIsThere(); }, kWakeBoundSeconds))
+            fail(p.address + "'s packet holding its place still waits for the " +
+                 std::to_string(account->ungrantedPlaceRestForTesting()) + " bytes of its rest " +
+                 std::to_string(static_cast<int>(kWakeBoundSeconds)) + " s after the total had room for them (" +
+                 std::to_string(total->placeRoom()) + " below the replies' line), " + describe(*account) + ", " +
+                 where);
+        // Bytes the peer sent that the Host leaves unread while its account
+        // and its machine's part have room for them and none of its packets
+        // is still arriving (so none waits for the place).
+        const auto readerWaitsForRoomThatIsThere = [&] {
+            if (!served() || account->bytesInUse() >= account->limit() || account->arrivingBytes() != 0 ||
+                total->roomFor(machine, HostByteTotal::Use::read) == 0)
+                return false;
+            const int ends[] = {p.control ? p.control->descriptor() : -1, p.extra ? p.extra->descriptor() : -1,
+                                p.busy ? p.busy->descriptor() : -1,
+                                p.connection ? p.connection->fileDescriptorForTesting() : -1, p.quiet};
+            return std::any_of(std::begin(ends), std::end(ends),
+                               [&](int end) { return end >= 0 && unreadByTheHost(end).value_or(0) > 0; });
+        };
+        if (readerWaitsForRoomThatIsThere() &&
+            !settlesWithin([&] { return !readerWaitsForRoomThatIsThere(); }, kWakeBoundSeconds))
+            fail(p.address + " sent bytes the Host leaves unread " + std::to_string(static_cast<int>(kWakeBoundSeconds)) +
+                 " s while its account and its machine have room for them, " + describe(*account) + ", " + where);
+        // Work waiting for a place among its holdings while one is free for
+        // it (and, for batches, the Host-wide pool has one for its machine).
+        const auto heldWaitsForAFreePlace = [&](WorkLedger::Held kind) {
+            if (account->waitingFor(kind) == 0 || account->held(kind) >= WorkLedger::heldBound(kind)) return false;
+            if (kind != WorkLedger::Held::batches) return true;
+            return pool->held() < pool->total() && pool->heldBy(machine) * (pool->machinesSharing() + 1) < pool->total();
+        };
+        for (const auto kind : kHeldKinds)
+            if (heldWaitsForAFreePlace(kind) &&
+                !settlesWithin([&] { return !heldWaitsForAFreePlace(kind); }, kWakeBoundSeconds))
+                fail(p.address + " has " + std::to_string(account->waitingFor(kind)) + " waiting for " +
+                     WorkLedger::heldName(kind) + " a place free for them, " + describe(*account) + ", " + where);
+    }
+}
+
+void PeerAccountSteps::checkListingsAnswered(const std::string& where) {
+    for (const auto& p : peers_) {
+        if (!p.ledger || !p.channel || p.quietEver || p.channel->didEnd()) continue;
+        const auto account = p.ledger;
+        const auto replies = p.repliesOnChannel;
+        // Nothing holds them back: the peer is served, has room to be sent
+        // the longest reply there is and the descriptors a folder is read
+        // with, and none of its work waits for a place among its holdings
+        // (what it sent after that work waits its turn behind it).
+        const auto owed = [&] {
+            const bool placeAwaited = std::any_of(std::begin(kHeldKinds), std::end(kHeldKinds),
+                                                  [&](auto kind) { return account->waitingFor(kind) > 0; });
+            return replies->load() < p.listingsOnChannel && !account->overBudget() && !placeAwaited &&
+                   account->hasRoomToSend(kLongestListingReply) &&
+                   account->descriptorsWouldFit(FileTransferService::kListingDescriptors) && !p.channel->didEnd();
+        };
+        if (owed() && !settlesWithin([&] { return !owed(); }, kAnswerBoundSeconds))
+            fail(p.address + " asked for " + std::to_string(p.listingsOnChannel) + " listings on the channel it reads, " +
+                 std::to_string(replies->load()) + " answered " + std::to_string(static_cast<int>(kAnswerBoundSeconds)) +
+                 " s on with nothing holding them back, " + describe(*account) + ", " + where);
+    }
+}
+
+void PeerAccountSteps::checkRoomWithinItsPart(const std::string& where) {
+    for (const auto& p : peers_) {
+        if (!p.ledger || !p.ledger->total()) continue;
+        const auto& a = *p.ledger;
+        const auto& total = *a.total();
+        // Within its part, and its own send budget has room.
+        const bool within = total.bytesOf(a.machine()) + kFrameBytes <= total.part() &&
+                            a.sendingBytes() + kFrameBytes + WorkLedger::kSendOverheadBytes <= WorkLedger::kMaxSendingBytes;
+        if (within && !a.hasRoomToSend(kFrameBytes))
+            fail(p.address + "'s machine holds " + std::to_string(total.bytesOf(a.machine())) + " bytes of its part " +
+                 std::to_string(total.part()) + " and has no room to be sent a frame (the total holds " +
+                 std::to_string(total.bytesInUse()) + " of " + std::to_string(total.limit()) + "), " + where);
+    }
+}
+
 std::optional<std::string> PeerAccountSteps::run(Bytes bytes, size_t maxSteps, const std::string& name,
                                                  bool checkResident) {
     failure_.reset();
@@ -1312,9 +1496,10 @@ std::optional<std::string> PeerAccountSteps::run(Bytes bytes, size_t maxSteps, c
         checkLiveAccounts(name + " step " + std::to_string(n));
         checkWhatTheHostHolds(name + " step " + std::to_string(n));
         checkCancelledReleased(name + " step " + std::to_string(n));
-        checkLeftUnseen(name + " step " + std::to_string(n));
+        checkNothingWaitsForRoomThatIsThere(name + " step " + std::to_string(n));
+        checkListingsAnswered(name + " step " + std::to_string(n));
+        checkRoomWithinItsPart(name + " step " + std::to_string(n));
     }
-    leftUnseen_.clear();
     for (auto& p : peers_) leave(p, p.address.back() == '3');
     // Within 10 s of the clock, every account reads zero.
     if (!drainWithin10Seconds(accounts_))

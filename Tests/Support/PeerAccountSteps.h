@@ -8,7 +8,12 @@
 // within its bounds in every kind, the Host's total holds at least what the
 // accounts hold, under their machines, and stays within its own bound, and
 // the Host holds nothing for a batch
-// its peer cancelled; once all have left, every account reads zero in
+// its peer cancelled. And it is live: whatever waits for room that is
+// there now (a packet's place on the total, a reader, a place among its
+// peer's holdings) is woken within a bound, every listing a reading
+// Viewer asked for is answered, and a machine within its part has room
+// for its frames and replies, however others of other machines fill the
+// total. Once all have left, every account reads zero in
 // every kind within 10 s, and the process's descriptors (and, where asked,
 // its memory, and whatever else the Host names) are back.
 //
@@ -16,6 +21,7 @@
 // same steps run as a test (which fails on it) and as a fuzz target (which
 // aborts on it). Driven from the runtime's driving thread.
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <cstdint>
@@ -81,6 +87,16 @@ public:
     static constexpr size_t kMostSplitParts = 48;
     // The path that marks a flood's packets.
     static constexpr const char* kSlowWorkPath = "slow-work";
+    // Whatever waits for room that is there is woken within this much of
+    // the clock; a failure's bound, not the time an honest wake takes.
+    static constexpr double kWakeBoundSeconds = 1;
+    // A request that nothing holds back is answered within this much.
+    static constexpr double kAnswerBoundSeconds = 5;
+    // What a machine within its part always has room to be sent: a frame.
+    static constexpr size_t kFrameBytes = 64 << 10;
+    // Peers of other machines, each holding a packet larger than the
+    // budget left arriving, at most, in a step that fills the total.
+    static constexpr size_t kMostFillers = 6;
 
     // Where the server's file-transfer packets go, and what the caller's
     // Host must have let go of besides the accounts.
@@ -169,6 +185,12 @@ private:
         std::vector<platform::UUID> cancelled;
         // Listings it asked for, on any channel.
         size_t listingsAsked = 0;
+        // Listings asked on the channel it reads, and replies read there;
+        // counted while its session has had no unread channel, which takes
+        // the place of the one it reads.
+        size_t listingsOnChannel = 0;
+        std::shared_ptr<std::atomic<size_t>> repliesOnChannel = std::make_shared<std::atomic<size_t>>(0);
+        bool quietEver = false;
         // A packet was left unfinished on its first connection, which the
         // Host ends once it arrives too slowly.
         bool unfinishedOnControl = false;
@@ -180,10 +202,10 @@ private:
     void copyRightBeforeVanishing(Peer& p);
     // Its account must read zero within 10 s of the clock.
     void leaveAndDrain(Peer& p, bool vanish, const std::string& when);
-    static bool endWaitsBehindItsPacket(const platform::WorkLedger& a);
-    void checkLeftUnseen(const std::string& where);
     bool drainWithin10Seconds(const std::vector<std::shared_ptr<platform::WorkLedger>>& accounts);
-    void sendOp(Peer& p, const FileTransferPacket& packet);
+    // False when it was not sent (the Viewer's backlog is full, or its
+    // channel ended).
+    bool sendOp(Peer& p, const FileTransferPacket& packet);
     void writeQuiet(Peer& p, const std::vector<uint8_t>& bytes);
     platform::UUID batchOf(Peer& p, StepBytes& in);
     void controlPacket(Peer& p, StepBytes& in);
@@ -212,6 +234,22 @@ private:
     void checkAccountOf(const Peer& p, const std::string& name);
 
     void checkLiveAccounts(const std::string& where);
+    // Liveness: nothing of a live peer waits for room that is there now
+    // (its packet's place on the total, its readers, places among its
+    // holdings) once the bound has passed; every listing it asked for on
+    // the channel it reads is answered while nothing holds it back; and
+    // while its machine is within its part it has room for a frame.
+    void checkNothingWaitsForRoomThatIsThere(const std::string& where);
+    void checkListingsAnswered(const std::string& where);
+    void checkRoomWithinItsPart(const std::string& where);
+    // Until `done` holds, the clock moved in small steps for at most
+    // `seconds`.
+    bool settlesWithin(const std::function<bool()>& done, double seconds);
+    // Peers of other machines leave packets larger than the budget
+    // arriving until the total holds all it lets places take; meanwhile a
+    // watcher of the peer's machine, within its part, gets its frames.
+    // Then they leave.
+    void othersFillTheTotal(Peer& p, StepBytes& in);
     // What the Host really holds, read from the holders themselves (its
     // connections' buffers and send queues, /proc/self/fd, the staging
     // folder on disk), is at most what the accounts say, plus what is
@@ -268,9 +306,6 @@ private:
     // Every account a peer ever had: all must drain.
     std::vector<std::shared_ptr<platform::WorkLedger>> accounts_;
     std::optional<std::string> failure_;
-    // Peers that left while their end waited behind a packet's rest
-    // (endWaitsBehindItsPacket), and how they left.
-    std::vector<std::pair<std::shared_ptr<platform::WorkLedger>, std::string>> leftUnseen_;
     size_t leavesPastTheJobBudget_ = 0;
     std::map<DeliveryStage, size_t> cancelledDeliveries_;
     // Runs so far: with deliveries, every other one has the no-replace

@@ -142,6 +142,8 @@ public:
     // has some now: those wakes went out before it was listed, so it looks
     // again itself.
     bool wakeWhenRoom(const std::string& machine, const std::weak_ptr<WorkLedger>& ledger, uint64_t seen);
+    // Whose packet holds the machine's place on the total (null: none).
+    const void* placeHolderForTesting(const std::string& machine) const { std::lock_guard lock(mutex_); const auto it = machines_.find(machine); return it == machines_.end() ? nullptr : it->second.placeHolder; }
 
 private:
     struct Machine {

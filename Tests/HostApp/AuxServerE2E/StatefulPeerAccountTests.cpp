@@ -1,7 +1,8 @@
 // Roads nobody named: several peers take seeded random steps against the
 // real server (PeerAccountSteps). After every step each live peer's account
-// is within its bounds in every kind; once all have left, every account
-// reads zero and the Host's descriptors and memory are back. The same steps
+// is within its bounds in every kind, and nothing waits for room that is
+// there or goes unanswered while nothing holds it back; once all have left,
+// every account reads zero and the Host's descriptors and memory are back. The same steps
 // run as a fuzz target (fuzz_peer_accounts).
 
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // In arrival order, as the room keeps them.
     std::vector<Place> places;
     std::vector<std::shared_ptr<platform::TcpConnection>> loggedIn;
+    // The addresses of each machine that ever gave a wrong password: told
+    // apart from the admission's own counting, so that the rule of holders
+    // is checked against more than itself.
+    std::map<std::string, std::set<std::string>> everFailed;
     uint64_t nowNs = 0;
 
     for (size_t i = 0; i + 1 < size; i += 2) {
@@ -56,6 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             draw = who;
             const std::string address = addressOf(uint8_t(who * 7 + kind));
             const std::string holder = admission.holderOf(address);
+            // An address that never failed counts apart until its /64 fails
+            // from as many addresses as a machine rotating them.
+            const auto& failed = everFailed[AuxAdmission::machineOf(address)];
+            if (!failed.contains(AuxAdmission::sourceOf(address)) &&
+                failed.size() < AuxAdmission::failingAddressesBeforeRotationPacing)
+                check(holder == AuxAdmission::sourceOf(address));
             std::map<std::string, size_t> held;
             bool idle = false;
             for (const auto& p : places) {
@@ -113,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             places.erase(places.begin() + std::ptrdiff_t(index));
             admission.checkStarted(p.address);
             const bool right = who & 2;
+            if (!right) everFailed[AuxAdmission::machineOf(p.address)].insert(AuxAdmission::sourceOf(p.address));
             admission.checkFinished(p.address,
                                     right ? platform::CredentialCheck::valid : platform::CredentialCheck::invalid,
                                     nowNs);

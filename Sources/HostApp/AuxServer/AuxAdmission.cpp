@@ -71,13 +71,15 @@ std::string AuxAdmission::holderOf(const std::string& address) const {
     const std::string machine = machineOf(address);
     auto it = machines_.find(machine);
     if (machine == peer || it == machines_.end()) return peer;
-    // As checkMayStartAtNs paces: by its own failures, or by the /64's once
-    // they come from several addresses unless it proved itself.
+    // As checkMayStartAtNs paces: an address that failed with its /64, one
+    // that did not only once the /64 fails from as many addresses as a
+    // machine rotating them, unless it proved itself: a few mistyping
+    // neighbours take no colleague's place in the room.
     const MachineRecord& record = it->second;
     std::map<std::string, size_t> failing;
     for (const auto& [atNs, from] : record.failures) failing[from]++;
     if (failing.contains(peer)) return machine;
-    if (failing.size() >= failingAddressesBeforeMachinePacing && !record.provenNs.contains(peer)) return machine;
+    if (failing.size() >= failingAddressesBeforeRotationPacing && !record.provenNs.contains(peer)) return machine;
     return peer;
 }
 

@@ -433,21 +433,28 @@ TEST(AuxAdmissionLimits, AddressesOfASlash64CountApartUntilTheyFail) {
     };
     struct Case {
         const char* name;
-        bool rotating;  // a second address of the /64 failed too
+        // Addresses of the /64 that failed besides the guesser: the room
+        // counts as the pacing paces, so two or three mistyping neighbours
+        // merge no colleague, a machine rotating through many does.
+        size_t othersFailing;
         const char* asking;
         bool counted;  // as its /64, not apart
     };
-    for (const auto& c : {Case{"the guesser", false, "2001:db8:7:8::bad", true},
-                          Case{"a neighbour", false, "2001:db8:7:8::1e", false},
-                          Case{"rotating: a neighbour never in", true, "2001:db8:7:8::1e", true},
-                          Case{"rotating: the colleague who proved itself", true, "2001:db8:7:8::c0de", false},
-                          Case{"rotating: another /64", true, "2001:db8:7:9::1", false},
-                          Case{"rotating: an IPv4 address", true, "192.0.2.1", false}}) {
+    for (const auto& c : {Case{"the guesser", 0, "2001:db8:7:8::bad", true},
+                          Case{"a neighbour", 0, "2001:db8:7:8::1e", false},
+                          Case{"two mistyping neighbours: a colleague never in", 1, "2001:db8:7:8::1e", false},
+                          Case{"three mistyping neighbours: a colleague never in", 2, "2001:db8:7:8::1e", false},
+                          Case{"two mistyping neighbours: one of them", 1, "2001:db8:7:8::2", true},
+                          Case{"rotating: a neighbour never in", 3, "2001:db8:7:8::1e", true},
+                          Case{"rotating: the colleague who proved itself", 3, "2001:db8:7:8::c0de", false},
+                          Case{"rotating: another /64", 3, "2001:db8:7:9::1", false},
+                          Case{"rotating: an IPv4 address", 3, "192.0.2.1", false}}) {
         SCOPED_TRACE(c.name);
         AuxAdmission admission([] { return 0.999; });
         fail(admission, colleague, CredentialCheck::valid);
         fail(admission, guesser, CredentialCheck::invalid);
-        if (c.rotating) fail(admission, "2001:db8:7:8::2", CredentialCheck::invalid);
+        for (size_t i = 0; i < c.othersFailing; ++i)
+            fail(admission, "2001:db8:7:8::" + std::to_string(2 + i), CredentialCheck::invalid);
         const std::string own = AuxAdmission::sourceOf(c.asking);
         EXPECT_EQ(admission.holderOf(c.asking), c.counted ? AuxAdmission::machineOf(c.asking) : own);
         // Whoever counts as the /64 shares its 24 with the guesser's.

@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // apart from the admission's own counting, so that the rule of holders
     // is checked against more than itself.
     std::map<std::string, std::set<std::string>> everFailed;
+    // Wrong passwords of each address since its last right one.
+    std::map<std::string, size_t> ownFailures;
     uint64_t nowNs = 0;
 
     for (size_t i = 0; i + 1 < size; i += 2) {
@@ -105,8 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (!places.empty() && kind == 2) {
             // Its login request arrives.
             auto& p = places[who % places.size()];
-            admission.progressed(p.connection.get());
-            p.progressed = true;
+            admission.progressed(p.connection.get(), p.address);
+            // Unless its own mistakes pace it: such a login waits for
+            // nothing the Host owes it.
+            p.progressed = ownFailures[AuxAdmission::sourceOf(p.address)] < AuxAdmission::failuresBeforePacing;
         } else if (!places.empty() && kind == 3) {
             // It closes, or is dropped.
             auto& p = places[who % places.size()];
@@ -125,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             admission.checkStarted(p.address);
             const bool right = who & 2;
             if (!right) everFailed[AuxAdmission::machineOf(p.address)].insert(AuxAdmission::sourceOf(p.address));
+            ownFailures[AuxAdmission::sourceOf(p.address)] = right ? 0 : ownFailures[AuxAdmission::sourceOf(p.address)] + 1;
             admission.checkFinished(p.address,
                                     right ? platform::CredentialCheck::valid : platform::CredentialCheck::invalid,
                                     nowNs);

@@ -148,7 +148,18 @@ AuxAdmission::Verdict AuxAdmission::admit(const std::shared_ptr<platform::TcpCon
     return verdict;
 }
 
-void AuxAdmission::progressed(const platform::TcpConnection* connection) { pending_.progressed(connection); }
+void AuxAdmission::progressed(const platform::TcpConnection* connection, const std::string& address) {
+    if (!pacedByItsOwnFailures(address)) pending_.progressed(connection);
+}
+
+bool AuxAdmission::pacedByItsOwnFailures(const std::string& address) const {
+    auto it = machines_.find(machineOf(address));
+    if (it == machines_.end()) return false;
+    const std::string exact = sourceOf(address);
+    const auto own = std::count_if(it->second.failures.begin(), it->second.failures.end(),
+                                   [&](const auto& failure) { return failure.second == exact; });
+    return static_cast<size_t>(own) >= failuresBeforePacing;
+}
 
 void AuxAdmission::release(const platform::TcpConnection* connection) {
     pending_.leave(connection);

@@ -202,9 +202,16 @@ public:
     // holds nothing, among others) is never dropped early either.
     Verdict admit(const std::shared_ptr<platform::TcpConnection>& connection, const std::string& address,
                   std::shared_ptr<platform::TcpConnection>* displaced = nullptr);
-    // Its login request arrived: from now on its place is never given to a
-    // newcomer (its check may wait for its turn or its pacing).
-    void progressed(const platform::TcpConnection* connection);
+    // Its login request arrived from `address`: from now on its place is
+    // never given to a newcomer (its check may wait for its turn), unless
+    // the address is paced by its own wrong passwords. A login that waits
+    // out its own pacing waits for nothing the Host owes it, and a crowd of
+    // guessing addresses would otherwise keep every place for as long as
+    // their pauses last.
+    void progressed(const platform::TcpConnection* connection, const std::string& address);
+    // Whether `address` gave failuresBeforePacing wrong passwords or more
+    // in the window, so that its checks are paced by its own mistakes.
+    bool pacedByItsOwnFailures(const std::string& address) const;
     // The connection was closed, or it logged in (or showed its token) and
     // was taken by logIn().
     void release(const platform::TcpConnection* connection);

@@ -135,7 +135,7 @@ void V230HostAudioAuxServer::handleViewerLogin(const std::shared_ptr<AuxSessionC
     // and its address's turn, runs on a worker queue of its own and comes
     // back with the verdict.
     session->loginInFlight = true;
-    admission_.progressed(session->connection.get());
+    admission_.progressed(session->connection.get(), session->connection->remoteAddress());
     waitingPasswordChecks_.push_back({session, std::move(*credentials), session->connection->remoteAddress()});
     startPasswordChecks();
 }

@@ -95,7 +95,7 @@ TEST(AuxAdmissionLimits, EarlyDropFollowsTheRandomSourceBetweenHalfAndFullCap) {
     // on their way, from 40 addresses.
     for (size_t i = 0; i < 40; ++i) {
         ASSERT_EQ(admit(i < 32 ? 0.0 : 0.999, "10.0.1." + std::to_string(i)), Verdict::admitted);
-        admission.progressed(held.back().get());
+        admission.progressed(held.back().get(), "10.0.1." + std::to_string(i));
     }
     // A newcomer holding nothing is never dropped; past that, a holder
     // holding more than any other's waiting place: a draw below the curve
@@ -385,8 +385,8 @@ TEST(AuxAdmissionLimits, AFullRoomGivesItsOldestIdlePlaceToANewcomerHoldingNoMor
             if (admission.admit(c, f.address(n)) == Verdict::admitted) crowd.push_back(c);
         }
         // The two oldest send their logins: their places are kept.
-        admission.progressed(crowd[0].get());
-        admission.progressed(crowd[1].get());
+        admission.progressed(crowd[0].get(), crowd[0]->remoteAddress());
+        admission.progressed(crowd[1].get(), crowd[1]->remoteAddress());
         // A Viewer's two connections, opened at once: each takes the oldest
         // place that waits for nothing.
         for (size_t i = 0; i < 2; ++i) {
@@ -411,13 +411,31 @@ TEST(AuxAdmissionLimits, AFullRoomGivesItsOldestIdlePlaceToANewcomerHoldingNoMor
     for (int n = 0; n < int(AuxAdmission::maxPendingConnections); ++n) {
         logins.push_back(connection());
         ASSERT_EQ(admission.admit(logins.back(), "10.0.0." + std::to_string(n)), Verdict::admitted);
-        admission.progressed(logins.back().get());
+        admission.progressed(logins.back().get(), "10.0.0." + std::to_string(n));
     }
     EXPECT_EQ(admission.admit(connection(), "198.51.100.4"), Verdict::overTotalCap);
     logins[5]->cancel();
     auto newcomer = connection();
     EXPECT_EQ(admission.admit(newcomer, "198.51.100.4"), Verdict::admitted);
     EXPECT_EQ(admission.admit(connection(), "198.51.100.4"), Verdict::overTotalCap);
+
+    // Logins that wait out their own addresses' pacing are no progress: a
+    // crowd of guessing addresses keeps no newcomer out.
+    AuxAdmission guessed([] { return 0.999; });
+    std::vector<std::shared_ptr<platform::TcpConnection>> guesses;
+    for (int n = 0; n < int(AuxAdmission::maxPendingConnections); ++n) {
+        const std::string address = "10.0.1." + std::to_string(n);
+        for (size_t failure = 0; failure < AuxAdmission::failuresBeforePacing; ++failure) {
+            guessed.checkStarted(address);
+            guessed.checkFinished(address, CredentialCheck::invalid, 1'000'000'000);
+        }
+        guesses.push_back(connection());
+        ASSERT_EQ(guessed.admit(guesses.back(), address), Verdict::admitted);
+        guessed.progressed(guesses.back().get(), address);
+    }
+    std::shared_ptr<platform::TcpConnection> displaced;
+    EXPECT_EQ(guessed.admit(connection(), "198.51.100.4", &displaced), Verdict::admitted);
+    EXPECT_EQ(displaced, guesses.front()) << "the oldest guess gives its place";
 }
 
 // Inside a /64 every address counts apart until it fails a password, as

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -876,13 +877,46 @@ void PeerAccountSteps::checkCancelledReleased(const std::string& where) {
 
 void PeerAccountSteps::leaveAndDrain(Peer& p, bool vanish, const std::string& when) {
     const auto account = p.ledger;
+    const bool endQueued = endQueuedBehindUnsentData(p);
     leave(p, vanish);
     if (!account || drainWithin10Seconds({account})) return;
     const auto& total = account->total();
+    // A peer's end never passes what it sent: with the rest of its packet
+    // unread for want of room on the total, the Host's socket is full and
+    // the end waits in the peer's own behind what it still has to send.
+    // The Host sees it once it reads on, which it must within 10 s of the
+    // total having that room (checkLeftUnseen).
+    if (endQueued && total && account->ungrantedPlaceRestForTesting() > total->placeRoom()) {
+        leftUnseen_.push_back({account, p.address + (vanish ? " vanished " : " left ") + when});
+        return;
+    }
     fail(p.address + (vanish ? " vanished" : " left") + ": 10 s " + when + ", " + describe(*account) +
          "; the rest of its packet holding the place, " + std::to_string(account->ungrantedPlaceRestForTesting()) +
          " bytes, waits for the total, which has " + std::to_string(total ? total->placeRoom() : 0) +
          " bytes below the replies' line");
+}
+
+bool PeerAccountSteps::endQueuedBehindUnsentData(const Peer& p) {
+    auto unsent = [](int fd) {
+        int queued = 0;
+        return fd >= 0 && ::ioctl(fd, SIOCOUTQNSD, &queued) == 0 && queued > 0;
+    };
+    return unsent(p.quiet) || (p.control && unsent(p.control->descriptor())) ||
+           (p.extra && unsent(p.extra->descriptor())) || (p.busy && unsent(p.busy->descriptor())) ||
+           (p.connection && unsent(p.connection->fileDescriptorForTesting()));
+}
+
+void PeerAccountSteps::checkLeftUnseen(const std::string& where) {
+    std::erase_if(leftUnseen_, [&](const auto& left) {
+        const auto& [account, how] = left;
+        if (drained(*account)) return true;
+        const auto& total = account->total();
+        if (total && account->ungrantedPlaceRestForTesting() > total->placeRoom()) return false;
+        if (!drainWithin10Seconds({account}))
+            fail(how + ", then 10 s after the total had room for the rest of its packet, " + describe(*account) +
+                 ", " + where);
+        return true;
+    });
 }
 
 bool PeerAccountSteps::drainWithin10Seconds(const std::vector<std::shared_ptr<WorkLedger>>& accounts) {
@@ -1499,7 +1533,9 @@ std::optional<std::string> PeerAccountSteps::run(Bytes bytes, size_t maxSteps, c
         checkNothingWaitsForRoomThatIsThere(name + " step " + std::to_string(n));
         checkListingsAnswered(name + " step " + std::to_string(n));
         checkRoomWithinItsPart(name + " step " + std::to_string(n));
+        checkLeftUnseen(name + " step " + std::to_string(n));
     }
+    leftUnseen_.clear();
     for (auto& p : peers_) leave(p, p.address.back() == '3');
     // Within 10 s of the clock, every account reads zero.
     if (!drainWithin10Seconds(accounts_))

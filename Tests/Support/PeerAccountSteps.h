@@ -202,6 +202,14 @@ private:
     void copyRightBeforeVanishing(Peer& p);
     // Its account must read zero within 10 s of the clock.
     void leaveAndDrain(Peer& p, bool vanish, const std::string& when);
+    // Whether anything the peer sent still waits unsent in its own sockets,
+    // so that its end (a FIN, or a reset) comes behind it.
+    static bool endQueuedBehindUnsentData(const Peer& p);
+    // Peers whose end waits behind what they sent, while the Host reads
+    // none of it: the rest of the packet holding their place waits for room
+    // on the total that other machines hold (checkLeftUnseen).
+    std::vector<std::pair<std::shared_ptr<platform::WorkLedger>, std::string>> leftUnseen_;
+    void checkLeftUnseen(const std::string& where);
     bool drainWithin10Seconds(const std::vector<std::shared_ptr<platform::WorkLedger>>& accounts);
     // False when it was not sent (the Viewer's backlog is full, or its
     // channel ended).

@@ -95,4 +95,13 @@ size_t RoomWaiters::size() const {
     return count;
 }
 
+size_t RoomWaiters::waitingOf(const void* key) const {
+    std::lock_guard lock(mutex_);
+    size_t count = 0;
+    for (const auto& [machine, waiting] : machines_)
+        count += static_cast<size_t>(
+            std::count_if(waiting.begin(), waiting.end(), [key](const Waiter& w) { return w.key == key; }));
+    return count;
+}
+
 }  // namespace platform

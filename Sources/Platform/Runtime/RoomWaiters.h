@@ -51,6 +51,8 @@ public:
     // `key`'s waits go (its peer left).
     void withdrawAll(const void* key);
     size_t size() const;
+    // Waits listed under `key`.
+    size_t waitingOf(const void* key) const;
 
 private:
     mutable std::mutex mutex_;

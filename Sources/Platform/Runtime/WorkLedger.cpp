@@ -164,14 +164,29 @@ void dropDescriptorWaitersOf(const WorkLedger* ledger) { descriptorWaiters().wit
 // peer's. Each goes on to a queue of the runtime's as the Host's own work,
 // never run here: a give-back happens under its holder's locks (a
 // connection closing its socket), which a retry may need.
-void wakeDescriptorWaiters() {
-    auto woken = descriptorWaiters().takeThoseThatFit();
+void wakeThoseThatFit(RoomWaiters& waiters) {
+    auto woken = waiters.takeThoseThatFit();
     if (woken.empty()) return;
     const WorkLedger::Charged nobody(nullptr);
     DispatchQueue::global(QualityOfService::utility).async([woken = std::move(woken)] {
         for (const auto& resume : woken) resume();
     });
 }
+
+void wakeDescriptorWaiters() { wakeThoseThatFit(descriptorWaiters()); }
+
+// Work waiting for room to send to its peer (whenRoomToSend), Host-wide:
+// room comes back on the peer's own account (bytes written) or on the
+// total (any machine's bytes given back, parts grown). Never destroyed,
+// as descriptorWaiters().
+RoomWaiters& sendRoomWaiters() {
+    static auto* waiters = new RoomWaiters;
+    return *waiters;
+}
+
+// Run by whatever gives back room a reply may take: the peer's bytes
+// written, bytes given back on the total, a machine gone from it.
+void wakeSendWaiters() { wakeThoseThatFit(sendRoomWaiters()); }
 
 // Takes `more` of the Host-wide total, unless that would pass the part of
 // it open to the asker.
@@ -277,6 +292,7 @@ WorkLedger::WorkLedger(std::string owner, size_t limitBytes, size_t maxJobs)
 WorkLedger::~WorkLedger() {
     // A ledger let go without being cancelled takes its waits with it too.
     dropDescriptorWaitersOf(this);
+    sendRoomWaiters().withdrawAll(this);
     // What it still keeps in a pool (set aside, as no holding outlives it)
     // and its waiting go back there, cancelled or not.
     for (size_t k = 0; k < kHeldKinds; ++k) {
@@ -292,12 +308,12 @@ WorkLedger::~WorkLedger() {
     total_->givePlace(machine_, this, ledgers);
     total_->adjust(machine_, toldTotal_, 0, ledgers);
     total_->leave(machine_, ledgers);
-    if (ledgers.empty()) return;
+    if (ledgers.empty() && sendRoomWaiters().size() == 0) return;
     // The last holder may let go under its connection's lock: the others'
-    // readers are woken on a queue of their own.
+    // readers and replies are woken on a queue of their own.
     const Charged nobody(nullptr);
     DispatchQueue::global(QualityOfService::utility).async(
-        [ledgers = std::move(ledgers)]() mutable { wake(Wakeup{{}, {}, std::move(ledgers)}); });
+        [ledgers = std::move(ledgers)]() mutable { wake(Wakeup{{}, {}, std::move(ledgers), true}); });
 }
 
 void WorkLedger::shareTotal(std::shared_ptr<HostByteTotal> total, std::string machine) {
@@ -313,19 +329,18 @@ void WorkLedger::settleTotalLocked(Wakeup& wakeup) {
     if (!total_) return;
     const size_t holds = readBytes_ + jobBytes_ + arrivingBytes_ + placeBytes_ + placeReserved_ + sendingBytes_;
     if (holds != toldTotal_) total_->adjust(machine_, toldTotal_, holds, wakeup.ledgers);
+    // Any machine's reply may fit now.
+    if (holds < toldTotal_) wakeup.totalGaveBack = true;
     toldTotal_ = holds;
 }
 
 void WorkLedger::totalHasRoom() {
     Wakeup wakeup;
-    std::vector<Work> resumed;
     {
         std::lock_guard lock(mutex_);
         if (cancelled_.load(std::memory_order_acquire)) return;
         wakeup = wakeupLocked();
-        resumed = takeSendWaitersLocked();
     }
-    resumeSends(std::move(resumed));
     wake(std::move(wakeup));
 }
 
@@ -363,7 +378,6 @@ void WorkLedger::whenUnderBudget(Work resume) {
 
 void WorkLedger::cancel() {
     std::vector<Work> dropped;
-    std::vector<SendWaiter> droppedSends;
     std::vector<std::deque<HeldWaiter>> droppedHeld;
     std::vector<HeldPool::Offers> offers(kHeldKinds);
     bool descriptorsGivenBack = false;
@@ -373,7 +387,6 @@ void WorkLedger::cancel() {
         // Waiters hold their owners' turns, and their requests' places;
         // nobody will take them again.
         dropped = std::exchange(waiters_, {});
-        droppedSends = std::exchange(sendWaiters_, {});
         for (size_t k = 0; k < kHeldKinds; ++k) {
             droppedHeld.push_back(std::exchange(heldWaiters_[k], {}));
             // Work that was to claim a place set aside for it never will.
@@ -392,8 +405,9 @@ void WorkLedger::cancel() {
     }
     for (size_t k = 0; k < kHeldKinds; ++k)
         if (pools_[k]) deliverOffers(pools_[k], std::move(offers[k]), static_cast<Held>(k));
-    // Its waits for descriptors go with it, and what it had set aside of
-    // them may be another's turn.
+    // Its waits for descriptors and for room to send go with it, and what
+    // it had set aside of descriptors may be another's turn.
+    sendRoomWaiters().withdrawAll(this);
     dropDescriptorWaitersOf(this);
     if (descriptorsGivenBack) wakeDescriptorWaiters();
 }
@@ -546,10 +560,7 @@ std::optional<WorkLedger::Holding> WorkLedger::claimSetAside(Held kind) {
     return Holding(shared_from_this(), kind, 1);
 }
 
-size_t WorkLedger::sendWaiters() const {
-    std::lock_guard lock(mutex_);
-    return sendWaiters_.size();
-}
+size_t WorkLedger::sendWaiters() const { return sendRoomWaiters().waitingOf(this); }
 
 size_t WorkLedger::sendingBytes() const {
     std::lock_guard lock(mutex_);
@@ -562,50 +573,34 @@ bool WorkLedger::hasRoomToSend(size_t bytes) const {
 }
 
 void WorkLedger::whenRoomToSend(size_t bytes, Work resume, std::weak_ptr<const void> owner) {
-    std::vector<SendWaiter> gone;
-    {
-        std::lock_guard lock(mutex_);
-        if (cancelled_.load(std::memory_order_acquire)) return;
-        const uint64_t seen = total_ ? total_->releases() : 0;
-        if (!roomToSendLocked(bytes)) {
-            // Those whose owners went since, so that a peer whose
-            // connections come and go while it reads nothing keeps no more
-            // waits than it has owners: destroyed outside the lock.
-            const auto kept = std::stable_partition(sendWaiters_.begin(), sendWaiters_.end(),
-                                                    [](const SendWaiter& w) { return !w.owner.expired(); });
-            std::move(kept, sendWaiters_.end(), std::back_inserter(gone));
-            sendWaiters_.erase(kept, sendWaiters_.end());
-            sendWaiters_.push_back({bytes, std::move(resume), std::move(owner)});
-            // Room may come back on the total rather than here.
-            if (total_ && total_->wakeWhenRoom(machine_, weak_from_this(), seen)) lookAgainSoon();
-            return;
-        }
-    }
-    resume();
+    if (isCancelled()) return;
+    if (hasRoomToSend(bytes)) return resume();
+    // Its room comes back on the peer's account or on the total; whichever
+    // gives it back wakes it. A peer whose connections come and go while it
+    // reads nothing keeps no more waits than it has owners: a gone owner's
+    // wait leaves unrun.
+    const WorkLedger* self = this;
+    sendRoomWaiters().add({
+        machine(),
+        weak_from_this(),
+        [self, bytes] { return !self->isCancelled() && self->hasRoomToSend(bytes); },
+        [owner] { return owner.expired(); },
+        [ledger = weak_from_this(), owner, resume = std::move(resume)] {
+            const auto alive = ledger.lock();
+            if (alive && !alive->isCancelled() && !owner.expired()) resume();
+        },
+        this,
+    });
+    // Gone meanwhile: cancel() may have withdrawn its waits before this one.
+    if (isCancelled()) return sendRoomWaiters().withdrawAll(this);
+    // Room given back between looking and being listed woke nobody.
+    if (hasRoomToSend(bytes)) wakeSendWaiters();
 }
 
 void WorkLedger::chargeSending(size_t bytes) {
     std::lock_guard lock(mutex_);
     sendingBytes_ += bytes;
     settleTotalLocked();
-}
-
-std::vector<Work> WorkLedger::takeSendWaitersLocked() {
-    std::vector<Work> resumed;
-    const uint64_t seen = total_ ? total_->releases() : 0;
-    for (auto it = sendWaiters_.begin(); it != sendWaiters_.end();) {
-        const bool gone = it->owner.expired();
-        if (!gone && !roomToSendLocked(it->bytes)) {
-            ++it;
-            continue;
-        }
-        // A gone owner's wait ends unrun, destroyed with what was resumed,
-        // outside the lock.
-        resumed.push_back(gone ? Work([dropped = std::move(it->resume)] {}) : std::move(it->resume));
-        it = sendWaiters_.erase(it);
-    }
-    if (!sendWaiters_.empty() && total_ && total_->wakeWhenRoom(machine_, weak_from_this(), seen)) lookAgainSoon();
-    return resumed;
 }
 
 void WorkLedger::lookAgainSoon() {
@@ -618,32 +613,21 @@ void WorkLedger::lookAgainSoon() {
 }
 
 void WorkLedger::releaseSending(size_t bytes) {
-    std::vector<Work> resumed;
     Wakeup wakeup;
     {
         std::lock_guard lock(mutex_);
         sendingBytes_ -= std::min(sendingBytes_, bytes);
         settleTotalLocked(wakeup);
-        resumed = takeSendWaitersLocked();
     }
-    // Only other peers' ledgers: this connection's own lock is held.
-    resumeSends(std::move(resumed));
+    // Waiters are resumed on a queue, never here: this connection's own
+    // lock is held.
+    wakeSendWaiters();
+    // Only other peers' ledgers, for the same reason.
     if (!wakeup.ledgers.empty()) {
         const Charged nobody(nullptr);
         DispatchQueue::global(QualityOfService::utility).async(
             [ledgers = std::move(wakeup.ledgers)]() mutable { wake(Wakeup{{}, {}, std::move(ledgers)}); });
     }
-}
-
-void WorkLedger::resumeSends(std::vector<Work> resumed) {
-    if (resumed.empty()) return;
-    // Never under the lock of the connection that wrote (a waiter may give
-    // back a charge, which wakes connections): on a queue of their own, as
-    // the Host's own work.
-    const Charged nobody(nullptr);
-    DispatchQueue::global(QualityOfService::utility).async([resumed = std::move(resumed)] {
-        for (const auto& resume : resumed) resume();
-    });
 }
 
 size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t unsettled, size_t pastBudget,
@@ -782,6 +766,7 @@ void WorkLedger::releaseJob(size_t bytes) {
 }
 
 void WorkLedger::wake(Wakeup wakeup) {
+    if (wakeup.totalGaveBack) wakeSendWaiters();
     for (auto& waiter : wakeup.waiters) waiter();
     for (auto& weak : wakeup.readers)
         if (auto connection = weak.lock()) connection->budgetHasRoom();
@@ -1035,6 +1020,7 @@ void WorkLedger::Holding::shrink(size_t less) {
     std::shared_ptr<HeldPool> pool;
     HeldPool::Offers offers;
     std::vector<std::weak_ptr<WorkLedger>> partsGrew;
+    bool loggedOut = false;
     {
         std::lock_guard lock(ledger_->mutex_);
         size_t& held = ledger_->held_[static_cast<size_t>(kind_)];
@@ -1050,8 +1036,10 @@ void WorkLedger::Holding::shrink(size_t less) {
         amount_ -= less;
         if (connection_ && ledger_->connectionSockets_ > 0) {
             ledger_->connectionSockets_ -= std::min(ledger_->connectionSockets_, less);
-            if (ledger_->connectionSockets_ == 0 && ledger_->total_)
+            if (ledger_->connectionSockets_ == 0 && ledger_->total_) {
                 ledger_->total_->logOut(ledger_->machine_, partsGrew);
+                loggedOut = true;
+            }
         }
         // Given back while what it was held for is still open, it leaves
         // the account saying less than is open: told as an open would.
@@ -1067,12 +1055,12 @@ void WorkLedger::Holding::shrink(size_t less) {
     for (auto& granted : served) granted(Holding(ledger, kind_, 1));
     if (pool) deliverOffers(pool, std::move(offers), kind_);
     if (kind_ == Held::descriptors) wakeDescriptorWaiters();
-    if (!partsGrew.empty()) {
+    if (!partsGrew.empty() || (loggedOut && sendRoomWaiters().size() > 0)) {
         // A socket closes under its connection's lock: the others' readers
-        // are woken on a queue of their own.
+        // and replies are woken on a queue of their own.
         const Charged nobody(nullptr);
         DispatchQueue::global(QualityOfService::utility).async(
-            [ledgers = std::move(partsGrew)]() mutable { wake(Wakeup{{}, {}, std::move(ledgers)}); });
+            [ledgers = std::move(partsGrew)]() mutable { wake(Wakeup{{}, {}, std::move(ledgers), true}); });
     }
 }
 

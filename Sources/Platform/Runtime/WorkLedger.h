@@ -437,6 +437,8 @@ private:
         std::vector<Work> waiters;
         // Ledgers whose machines the total has room for again.
         std::vector<std::weak_ptr<WorkLedger>> ledgers;
+        // Bytes went back to the total: replies waiting for room may fit.
+        bool totalGaveBack = false;
     };
     // `heldPastBudget`: what the connection holds that it read so (its
     // share of the total's reserve). `viaReserve` is set when the room is
@@ -472,9 +474,6 @@ private:
     // The total has room for this ledger's machine again: its readers read
     // on, its replies that fit go.
     void totalHasRoom();
-    // Send waiters that fit now, out of the list.
-    std::vector<Work> takeSendWaitersLocked();
-    static void resumeSends(std::vector<Work> resumed);
     // The place passes on from `packet`, which gives it back.
     void passThePlaceLocked(ArrivingPacket& packet, Wakeup& wakeup);
     // What a release may wake: readers once reading may go on, waiters
@@ -509,12 +508,6 @@ private:
         return !total_ || total_->mayQueue(machine_, bytes);
     }
     size_t sendingBytes_ = 0;
-    struct SendWaiter {
-        size_t bytes;
-        Work resume;
-        std::weak_ptr<const void> owner;
-    };
-    std::vector<SendWaiter> sendWaiters_;
     size_t held_[kHeldKinds] = {};
     // Notes files open past the descriptors held for them, when there are.
     void noteFilesPastHoldingsLocked();

@@ -418,6 +418,47 @@ TEST(RoomWaitersWake, ThoseThatFitOldestFirstWithinAMachineInTurnAcrossMachines)
     EXPECT_EQ(waiters.size(), 0u);
 }
 
+// A reply waiting for room on the total is woken by whatever gives room
+// back there, another machine's bytes written or its job's bytes served,
+// and by nothing else; a wait whose work went leaves unrun.
+TEST_F(WorkLedgerTest, AReplyWaitingForTheTotalIsWokenByAnyGiveBackThere) {
+    constexpr size_t kTotal = 64 << 10;
+    auto total = std::make_shared<HostByteTotal>(kTotal);
+    auto filler = std::make_shared<WorkLedger>("filler", 1 << 20);
+    auto waiter = std::make_shared<WorkLedger>("waiter", 1 << 20);
+    filler->shareTotal(total, "A");
+    waiter->shareTotal(total, "B");
+    auto owner = std::make_shared<int>(0);
+    auto leaving = std::make_shared<int>(0);
+    int ran = 0;
+    int ranGone = 0;
+    filler->chargeSendingForTesting(kTotal);
+    waiter->whenRoomToSend(1000, [&] { ++ran; }, owner);
+    waiter->whenRoomToSend(1000, [&] { ++ranGone; }, leaving);
+    EXPECT_EQ(waiter->sendWaiters(), 2u);
+    leaving.reset();
+    runUntilIdle();
+    EXPECT_EQ(ran, 0) << "nothing gave room back";
+    filler->releaseSendingForTesting(kTotal);
+    runUntilIdle();
+    EXPECT_EQ(ran, 1) << "bytes written";
+    EXPECT_EQ(ranGone, 0);
+    EXPECT_EQ(waiter->sendWaiters(), 0u);
+
+    DispatchQueue held("test.held");
+    held.suspend();
+    {
+        const WorkLedger::Charged charged(filler);
+        held.async([] {}, kTotal);
+    }
+    waiter->whenRoomToSend(1000, [&] { ++ran; }, owner);
+    runUntilIdle();
+    EXPECT_EQ(ran, 1) << "the job holds the total";
+    held.resume();
+    runUntilIdle();
+    EXPECT_EQ(ran, 2) << "the job's bytes served";
+}
+
 // Peers of three machines (two addresses of one /64 among them) share a
 // Host-wide pool of batch places. Two machines together never take it all:
 // a third finds places left, and past a machine's share its peers wait, as

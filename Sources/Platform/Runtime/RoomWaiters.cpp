@@ -20,9 +20,17 @@ void RoomWaiters::add(Waiter waiter) {
     }
     std::erase_if(machines_, [](const auto& entry) { return entry.second.empty(); });
     machines_[waiter.machine].push_back(std::move(waiter));
+    recountLocked();
+}
+
+void RoomWaiters::recountLocked() {
+    size_t count = 0;
+    for (const auto& [machine, waiting] : machines_) count += waiting.size();
+    listed_.store(count, std::memory_order_release);
 }
 
 std::vector<std::function<void()>> RoomWaiters::takeThoseThatFit() {
+    if (empty()) return {};
     // Let go after the lock: a ledger whose last holder went meanwhile is
     // destroyed here, and that gives back what it kept (and withdraws).
     std::vector<std::shared_ptr<const void>> held;
@@ -59,6 +67,7 @@ std::vector<std::function<void()>> RoomWaiters::takeThoseThatFit() {
             byMachine.push_back(std::move(fitting));
         }
         std::erase_if(machines_, [](const auto& entry) { return entry.second.empty(); });
+        recountLocked();
     }
     // One of each machine's in turn, oldest first within each.
     std::vector<std::function<void()>> woken;
@@ -85,6 +94,7 @@ void RoomWaiters::withdrawAll(const void* key) {
             waiting.erase(kept, waiting.end());
         }
         std::erase_if(machines_, [](const auto& entry) { return entry.second.empty(); });
+        recountLocked();
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ public:
     // `key`'s waits go (its peer left).
     void withdrawAll(const void* key);
     size_t size() const;
+    // Without the lock: a give-back on a hot path (a job done, bytes
+    // written) looks here first. One added meanwhile looks for its room
+    // again itself once listed.
+    bool empty() const { return listed_.load(std::memory_order_acquire) == 0; }
     // Waits listed under `key`.
     size_t waitingOf(const void* key) const;
 
@@ -61,6 +66,8 @@ private:
     // The machine whose waiter goes first at the next pass: the one after
     // the last pass's first.
     std::string next_;
+    std::atomic<size_t> listed_{0};
+    void recountLocked();
 };
 
 }  // namespace platform

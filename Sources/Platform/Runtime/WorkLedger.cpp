@@ -188,6 +188,19 @@ RoomWaiters& sendRoomWaiters() {
 // written, bytes given back on the total, a machine gone from it.
 void wakeSendWaiters() { wakeThoseThatFit(sendRoomWaiters()); }
 
+// Work waiting for its peer's jobs to come back under their bounds
+// (whenUnderBudget). Never destroyed, as descriptorWaiters().
+RoomWaiters& budgetWaiters() {
+    static auto* waiters = new RoomWaiters;
+    return *waiters;
+}
+
+// Run by every job given back, outside every lock; what fits runs here, as
+// the give-back's own continuation (each resumes by posting its own turn).
+void wakeBudgetWaiters() {
+    for (const auto& resume : budgetWaiters().takeThoseThatFit()) resume();
+}
+
 // Takes `more` of the Host-wide total, unless that would pass the part of
 // it open to the asker.
 bool takeHostDescriptors(size_t more, DescriptorUse use) {
@@ -293,6 +306,7 @@ WorkLedger::~WorkLedger() {
     // A ledger let go without being cancelled takes its waits with it too.
     dropDescriptorWaitersOf(this);
     sendRoomWaiters().withdrawAll(this);
+    budgetWaiters().withdrawAll(this);
     // What it still keeps in a pool (set aside, as no holding outlives it)
     // and its waiting go back there, cancelled or not.
     for (size_t k = 0; k < kHeldKinds; ++k) {
@@ -313,7 +327,7 @@ WorkLedger::~WorkLedger() {
     // readers and replies are woken on a queue of their own.
     const Charged nobody(nullptr);
     DispatchQueue::global(QualityOfService::utility).async(
-        [ledgers = std::move(ledgers)]() mutable { wake(Wakeup{{}, {}, std::move(ledgers), true}); });
+        [ledgers = std::move(ledgers)]() mutable { wake(Wakeup{{}, std::move(ledgers), true}); });
 }
 
 void WorkLedger::shareTotal(std::shared_ptr<HostByteTotal> total, std::string machine) {
@@ -365,19 +379,27 @@ bool WorkLedger::overBudget() const {
 }
 
 void WorkLedger::whenUnderBudget(Work resume) {
-    {
-        std::lock_guard lock(mutex_);
-        if (cancelled_.load(std::memory_order_acquire)) return;
-        if (overBudgetLocked()) {
-            waiters_.push_back(std::move(resume));
-            return;
-        }
-    }
-    resume();
+    if (isCancelled()) return;
+    if (!overBudget()) return resume();
+    const WorkLedger* self = this;
+    budgetWaiters().add({
+        machine(),
+        weak_from_this(),
+        [self] { return !self->isCancelled() && !self->overBudget(); },
+        nullptr,
+        [ledger = weak_from_this(), resume = std::move(resume)] {
+            const auto alive = ledger.lock();
+            if (alive && !alive->isCancelled()) resume();
+        },
+        this,
+    });
+    // Gone meanwhile: cancel() may have withdrawn its waits before this one.
+    if (isCancelled()) return budgetWaiters().withdrawAll(this);
+    // A job given back between looking and being listed woke nobody.
+    if (!overBudget()) wakeBudgetWaiters();
 }
 
 void WorkLedger::cancel() {
-    std::vector<Work> dropped;
     std::vector<std::deque<HeldWaiter>> droppedHeld;
     std::vector<HeldPool::Offers> offers(kHeldKinds);
     bool descriptorsGivenBack = false;
@@ -386,7 +408,6 @@ void WorkLedger::cancel() {
         cancelled_.store(true, std::memory_order_release);
         // Waiters hold their owners' turns, and their requests' places;
         // nobody will take them again.
-        dropped = std::exchange(waiters_, {});
         for (size_t k = 0; k < kHeldKinds; ++k) {
             droppedHeld.push_back(std::exchange(heldWaiters_[k], {}));
             // Work that was to claim a place set aside for it never will.
@@ -408,6 +429,7 @@ void WorkLedger::cancel() {
     // Its waits for descriptors and for room to send go with it, and what
     // it had set aside of descriptors may be another's turn.
     sendRoomWaiters().withdrawAll(this);
+    budgetWaiters().withdrawAll(this);
     dropDescriptorWaitersOf(this);
     if (descriptorsGivenBack) wakeDescriptorWaiters();
 }
@@ -609,7 +631,7 @@ void WorkLedger::lookAgainSoon() {
     // locks: on a queue of its own, as the Host's own work.
     const Charged nobody(nullptr);
     DispatchQueue::global(QualityOfService::utility).async(
-        [weak = weak_from_this()] { wake(Wakeup{{}, {}, {weak}}); });
+        [weak = weak_from_this()] { wake(Wakeup{{}, {weak}}); });
 }
 
 void WorkLedger::releaseSending(size_t bytes) {
@@ -626,7 +648,7 @@ void WorkLedger::releaseSending(size_t bytes) {
     if (!wakeup.ledgers.empty()) {
         const Charged nobody(nullptr);
         DispatchQueue::global(QualityOfService::utility).async(
-            [ledgers = std::move(wakeup.ledgers)]() mutable { wake(Wakeup{{}, {}, std::move(ledgers)}); });
+            [ledgers = std::move(wakeup.ledgers)]() mutable { wake(Wakeup{{}, std::move(ledgers)}); });
     }
 }
 
@@ -742,7 +764,6 @@ WorkLedger::Wakeup WorkLedger::wakeupLocked() {
         // behind it, so unless it is asked again nothing ever frees them.
         wakeup.readers.push_back(place_->reader_);
     }
-    if (!overBudgetLocked()) wakeup.waiters = std::exchange(waiters_, {});
     return wakeup;
 }
 
@@ -762,12 +783,12 @@ void WorkLedger::releaseJob(size_t bytes) {
         wakeup = wakeupLocked();
         settleTotalLocked(wakeup);
     }
+    wakeBudgetWaiters();
     wake(std::move(wakeup));
 }
 
 void WorkLedger::wake(Wakeup wakeup) {
     if (wakeup.totalGaveBack) wakeSendWaiters();
-    for (auto& waiter : wakeup.waiters) waiter();
     for (auto& weak : wakeup.readers)
         if (auto connection = weak.lock()) connection->budgetHasRoom();
     for (auto& weak : wakeup.ledgers)
@@ -818,7 +839,6 @@ WorkLedger::ArrivingPacket::~ArrivingPacket() {
         }
         auto more = ledger_->wakeupLocked();
         wakeup.readers.insert(wakeup.readers.end(), more.readers.begin(), more.readers.end());
-        wakeup.waiters = std::move(more.waiters);
         ledger_->settleTotalLocked(wakeup);
     }
     wake(std::move(wakeup));
@@ -1060,7 +1080,7 @@ void WorkLedger::Holding::shrink(size_t less) {
         // and replies are woken on a queue of their own.
         const Charged nobody(nullptr);
         DispatchQueue::global(QualityOfService::utility).async(
-            [ledgers = std::move(partsGrew)]() mutable { wake(Wakeup{{}, {}, std::move(ledgers), true}); });
+            [ledgers = std::move(partsGrew)]() mutable { wake(Wakeup{{}, std::move(ledgers), true}); });
     }
 }
 

@@ -434,7 +434,6 @@ private:
     // still hold up to `pastBudget` (TcpConnection::setReadAheadPastBudget).
     struct Wakeup {
         std::vector<std::weak_ptr<TcpConnection>> readers;
-        std::vector<Work> waiters;
         // Ledgers whose machines the total has room for again.
         std::vector<std::weak_ptr<WorkLedger>> ledgers;
         // Bytes went back to the total: replies waiting for room may fit.
@@ -476,8 +475,7 @@ private:
     void totalHasRoom();
     // The place passes on from `packet`, which gives it back.
     void passThePlaceLocked(ArrivingPacket& packet, Wakeup& wakeup);
-    // What a release may wake: readers once reading may go on, waiters
-    // once serving may.
+    // What a release may wake: readers once reading may go on.
     Wakeup wakeupLocked();
 
     const std::string owner_;
@@ -501,7 +499,6 @@ private:
     bool placeGranted_ = false;
     size_t placeReserved_ = 0;
     std::vector<std::weak_ptr<TcpConnection>> waitingReaders_;
-    std::vector<Work> waiters_;
     bool roomToSendLocked(size_t bytes) const {
         bytes += kSendOverheadBytes;
         if (sendingBytes_ != 0 && sendingBytes_ + bytes > kMaxSendingBytes) return false;

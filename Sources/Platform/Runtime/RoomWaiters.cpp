@@ -19,7 +19,11 @@ void RoomWaiters::add(Waiter waiter) {
         waiting.erase(kept, waiting.end());
     }
     std::erase_if(machines_, [](const auto& entry) { return entry.second.empty(); });
-    machines_[waiter.machine].push_back(std::move(waiter));
+    auto& waiting = machines_[waiter.machine];
+    const bool listed = waiter.onePerKey && std::any_of(waiting.begin(), waiting.end(), [&](const Waiter& w) {
+                            return w.onePerKey && w.key == waiter.key;
+                        });
+    if (!listed) waiting.push_back(std::move(waiter));
     recountLocked();
 }
 

@@ -43,6 +43,9 @@ public:
         std::function<void()> resume;
         // Who waits (withdrawAll), never dereferenced.
         const void* key = nullptr;
+        // Listed once however often it asks: while `key` waits so, it is
+        // not listed again.
+        bool onePerKey = false;
     };
 
     void add(Waiter waiter);

@@ -188,6 +188,31 @@ RoomWaiters& sendRoomWaiters() {
 // written, bytes given back on the total, a machine gone from it.
 void wakeSendWaiters() { wakeThoseThatFit(sendRoomWaiters()); }
 
+// Ledgers whose readers found no room on the Host's total, one wait each,
+// woken (WorkLedger::totalHasRoom) once their machine has room there again.
+// Their predicates ask the total alone, never a ledger: a ledger lists
+// itself under its own lock. Never destroyed, as descriptorWaiters().
+RoomWaiters& totalWaiters() {
+    static auto* waiters = new RoomWaiters;
+    return *waiters;
+}
+
+// Whatever gave room back on the total (bytes, a place, a machine gone, the
+// parts grown) runs this outside every lock: readers and replies of every
+// machine with room now go on.
+void wakeForTheTotal() {
+    wakeSendWaiters();
+    for (const auto& resume : totalWaiters().takeThoseThatFit()) resume();
+}
+
+// The same from under a lock (a connection's, closing its socket or
+// letting go of the last holder): on a queue, as the Host's own work.
+void wakeForTheTotalSoon() {
+    if (totalWaiters().empty() && sendRoomWaiters().empty()) return;
+    const WorkLedger::Charged nobody(nullptr);
+    DispatchQueue::global(QualityOfService::utility).async([] { wakeForTheTotal(); });
+}
+
 // Work waiting for its peer's jobs to come back under their bounds
 // (whenUnderBudget). Never destroyed, as descriptorWaiters().
 RoomWaiters& budgetWaiters() {
@@ -307,6 +332,7 @@ WorkLedger::~WorkLedger() {
     dropDescriptorWaitersOf(this);
     sendRoomWaiters().withdrawAll(this);
     budgetWaiters().withdrawAll(this);
+    totalWaiters().withdrawAll(this);
     // What it still keeps in a pool (set aside, as no holding outlives it)
     // and its waiting go back there, cancelled or not.
     for (size_t k = 0; k < kHeldKinds; ++k) {
@@ -318,16 +344,10 @@ WorkLedger::~WorkLedger() {
     }
     if (!total_) return;
     // Whatever is still told (nothing, once every holder let go) goes back.
-    std::vector<std::weak_ptr<WorkLedger>> ledgers;
-    total_->givePlace(machine_, this, ledgers);
-    total_->adjust(machine_, toldTotal_, 0, ledgers);
-    total_->leave(machine_, ledgers);
-    if (ledgers.empty() && sendRoomWaiters().size() == 0) return;
-    // The last holder may let go under its connection's lock: the others'
-    // readers and replies are woken on a queue of their own.
-    const Charged nobody(nullptr);
-    DispatchQueue::global(QualityOfService::utility).async(
-        [ledgers = std::move(ledgers)]() mutable { wake(Wakeup{{}, std::move(ledgers), true}); });
+    total_->givePlace(machine_, this);
+    total_->adjust(machine_, toldTotal_, 0);
+    total_->leave(machine_);
+    wakeForTheTotalSoon();
 }
 
 void WorkLedger::shareTotal(std::shared_ptr<HostByteTotal> total, std::string machine) {
@@ -342,8 +362,8 @@ void WorkLedger::shareTotal(std::shared_ptr<HostByteTotal> total, std::string ma
 void WorkLedger::settleTotalLocked(Wakeup& wakeup) {
     if (!total_) return;
     const size_t holds = readBytes_ + jobBytes_ + arrivingBytes_ + placeBytes_ + placeReserved_ + sendingBytes_;
-    if (holds != toldTotal_) total_->adjust(machine_, toldTotal_, holds, wakeup.ledgers);
-    // Any machine's reply may fit now.
+    if (holds != toldTotal_) total_->adjust(machine_, toldTotal_, holds);
+    // Any machine's readers and replies may fit now.
     if (holds < toldTotal_) wakeup.totalGaveBack = true;
     toldTotal_ = holds;
 }
@@ -430,6 +450,7 @@ void WorkLedger::cancel() {
     // it had set aside of descriptors may be another's turn.
     sendRoomWaiters().withdrawAll(this);
     budgetWaiters().withdrawAll(this);
+    totalWaiters().withdrawAll(this);
     dropDescriptorWaitersOf(this);
     if (descriptorsGivenBack) wakeDescriptorWaiters();
 }
@@ -625,15 +646,6 @@ void WorkLedger::chargeSending(size_t bytes) {
     settleTotalLocked();
 }
 
-void WorkLedger::lookAgainSoon() {
-    // Room came back on the total between looking and being listed there:
-    // those wakes went out without this ledger. Never under the caller's
-    // locks: on a queue of its own, as the Host's own work.
-    const Charged nobody(nullptr);
-    DispatchQueue::global(QualityOfService::utility).async(
-        [weak = weak_from_this()] { wake(Wakeup{{}, {weak}}); });
-}
-
 void WorkLedger::releaseSending(size_t bytes) {
     Wakeup wakeup;
     {
@@ -641,21 +653,19 @@ void WorkLedger::releaseSending(size_t bytes) {
         sendingBytes_ -= std::min(sendingBytes_, bytes);
         settleTotalLocked(wakeup);
     }
-    // Waiters are resumed on a queue, never here: this connection's own
-    // lock is held.
+    // Replies are resumed on a queue, never here: this connection's own
+    // lock is held. Other machines' readers, for the same reason, on a
+    // queue too.
     wakeSendWaiters();
-    // Only other peers' ledgers, for the same reason.
-    if (!wakeup.ledgers.empty()) {
-        const Charged nobody(nullptr);
-        DispatchQueue::global(QualityOfService::utility).async(
-            [ledgers = std::move(wakeup.ledgers)]() mutable { wake(Wakeup{{}, std::move(ledgers)}); });
-    }
+    if (wakeup.totalGaveBack && !totalWaiters().empty()) wakeForTheTotalSoon();
 }
 
 size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t unsettled, size_t pastBudget,
                            size_t heldPastBudget, bool* viaReserve) {
     std::lock_guard lock(mutex_);
-    const uint64_t seen = total_ ? total_->releases() : 0;
+    // Whether the total had room when it looked: only then is its own
+    // listing, below, the one to look again.
+    const bool totalHadRoom = total_ && total_->mayReadOn(machine_);
     const auto totalRoom = [&](HostByteTotal::Use use) {
         return total_ ? total_->roomFor(machine_, use, heldPastBudget) : std::numeric_limits<size_t>::max();
     };
@@ -680,6 +690,7 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
         if (total_ && !placeGranted_ && rest > 0 &&
             (totalRoom(HostByteTotal::Use::read) >= rest || total_->takePlace(machine_, this, rest))) {
             placeGranted_ = true;
+            placeRestWaiting_.store(0, std::memory_order_release);
             placeReserved_ = rest;
             settleTotalLocked();
         }
@@ -692,6 +703,7 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
             if (viaReserve && rest > 0) *viaReserve = false;
         } else if (rest > 0) {
             room = 0;
+            placeRestWaiting_.store(rest, std::memory_order_release);
         }
     } else if (total_ && std::any_of(waitingForThePlace_.begin(), waitingForThePlace_.end(),
                                      [&](const ArrivingPacket* packet) {
@@ -707,7 +719,26 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
         room = 0;
     }
     if (room > 0) return room;
-    if (total_ && total_->wakeWhenRoom(machine_, weak_from_this(), seen)) lookAgainSoon();
+    if (total_) {
+        totalWaiters().add({
+            machine_,
+            weak_from_this(),
+            // Asked with the ledger held by the waiters' pass.
+            [self = static_cast<const WorkLedger*>(this)] { return self->totalHasRoomFor(); },
+            nullptr,
+            [ledger = weak_from_this()] {
+                if (const auto alive = ledger.lock()) alive->totalHasRoom();
+            },
+            this,
+            true,
+        });
+        // Room came back on the total between looking and being listed:
+        // that give-back's pass went without it.
+        // Its place's rest, when that waits, did not fit when it looked.
+        const size_t placeRest = placeRestWaiting_.load(std::memory_order_acquire);
+        if ((!totalHadRoom && total_->mayReadOn(machine_)) || total_->placeWouldTake(machine_, this, placeRest))
+            wakeForTheTotalSoon();
+    }
     const bool listed =
         std::any_of(waitingReaders_.begin(), waitingReaders_.end(), [&](const std::weak_ptr<TcpConnection>& w) {
             return !w.owner_before(reader) && !reader.owner_before(w);
@@ -788,17 +819,20 @@ void WorkLedger::releaseJob(size_t bytes) {
 }
 
 void WorkLedger::wake(Wakeup wakeup) {
-    if (wakeup.totalGaveBack) wakeSendWaiters();
     for (auto& weak : wakeup.readers)
         if (auto connection = weak.lock()) connection->budgetHasRoom();
-    for (auto& weak : wakeup.ledgers)
-        if (auto ledger = weak.lock()) ledger->totalHasRoom();
+    if (wakeup.totalGaveBack) wakeForTheTotal();
 }
 
 void WorkLedger::passThePlaceLocked(ArrivingPacket& packet, Wakeup& wakeup) {
-    if (total_) total_->givePlace(machine_, this, wakeup.ledgers);
+    if (total_) {
+        // Another of the machine's packets may take it.
+        total_->givePlace(machine_, this);
+        wakeup.totalGaveBack = true;
+    }
     placeGranted_ = false;
     placeReserved_ = 0;
+    placeRestWaiting_.store(0, std::memory_order_release);
     placeBytes_ -= std::min(placeBytes_, packet.bytes_);
     packet.place_ = false;
     place_ = nullptr;
@@ -1039,7 +1073,6 @@ void WorkLedger::Holding::shrink(size_t less) {
     std::vector<std::function<void(Holding)>> served;
     std::shared_ptr<HeldPool> pool;
     HeldPool::Offers offers;
-    std::vector<std::weak_ptr<WorkLedger>> partsGrew;
     bool loggedOut = false;
     {
         std::lock_guard lock(ledger_->mutex_);
@@ -1057,7 +1090,7 @@ void WorkLedger::Holding::shrink(size_t less) {
         if (connection_ && ledger_->connectionSockets_ > 0) {
             ledger_->connectionSockets_ -= std::min(ledger_->connectionSockets_, less);
             if (ledger_->connectionSockets_ == 0 && ledger_->total_) {
-                ledger_->total_->logOut(ledger_->machine_, partsGrew);
+                ledger_->total_->logOut(ledger_->machine_);
                 loggedOut = true;
             }
         }
@@ -1075,13 +1108,9 @@ void WorkLedger::Holding::shrink(size_t less) {
     for (auto& granted : served) granted(Holding(ledger, kind_, 1));
     if (pool) deliverOffers(pool, std::move(offers), kind_);
     if (kind_ == Held::descriptors) wakeDescriptorWaiters();
-    if (!partsGrew.empty() || (loggedOut && sendRoomWaiters().size() > 0)) {
-        // A socket closes under its connection's lock: the others' readers
-        // and replies are woken on a queue of their own.
-        const Charged nobody(nullptr);
-        DispatchQueue::global(QualityOfService::utility).async(
-            [ledgers = std::move(partsGrew)]() mutable { wake(Wakeup{{}, std::move(ledgers), true}); });
-    }
+    // The parts may have grown. A socket closes under its connection's
+    // lock: the others' readers and replies are woken on a queue.
+    if (loggedOut) wakeForTheTotalSoon();
 }
 
 void WorkLedger::Holding::reset() { shrink(amount_); }

@@ -434,9 +434,8 @@ private:
     // still hold up to `pastBudget` (TcpConnection::setReadAheadPastBudget).
     struct Wakeup {
         std::vector<std::weak_ptr<TcpConnection>> readers;
-        // Ledgers whose machines the total has room for again.
-        std::vector<std::weak_ptr<WorkLedger>> ledgers;
-        // Bytes went back to the total: replies waiting for room may fit.
+        // Room went back to the total (bytes, a place): readers and
+        // replies waiting there may fit.
         bool totalGaveBack = false;
     };
     // `heldPastBudget`: what the connection holds that it read so (its
@@ -463,8 +462,8 @@ private:
     bool readingStoppedLocked() const {
         return overBudgetLocked() || readBytes_ + jobBytes_ + arrivingBytes_ >= limit_;
     }
-    // Tells the total what the ledger holds now; a release may wake other
-    // peers' ledgers.
+    // Tells the total what the ledger holds now; a release marks the
+    // wakeup so that those waiting on the total are asked.
     void settleTotalLocked(Wakeup& wakeup);
     void settleTotalLocked() {
         Wakeup ignored;
@@ -498,6 +497,14 @@ private:
     // is set aside and not yet read, told to the total with the rest.
     bool placeGranted_ = false;
     size_t placeReserved_ = 0;
+    // The rest of the packet holding the place while it waits for the
+    // total to set it aside (0 otherwise): what its ledger's wait there
+    // asks for, read without the lock by the waiters' pass.
+    std::atomic<size_t> placeRestWaiting_{0};
+    // Whether the total has room for this ledger's readers now.
+    bool totalHasRoomFor() const {
+        return total_->mayReadOn(machine_, this, placeRestWaiting_.load(std::memory_order_acquire));
+    }
     std::vector<std::weak_ptr<TcpConnection>> waitingReaders_;
     bool roomToSendLocked(size_t bytes) const {
         bytes += kSendOverheadBytes;
@@ -533,8 +540,6 @@ private:
     // Hands each place the pool offered to its ledger, where its oldest
     // waiter takes it, or gives it back when none can any more (the pool
     // offers it on). Outside every lock.
-    // Wakes this ledger's waiters on another thread, to look for room again.
-    void lookAgainSoon();
     static void deliverOffers(const std::shared_ptr<HeldPool>& pool, std::vector<HeldPool::Offer> offers, Held kind);
     // The waiters a release of `kind` serves, each with its place already
     // counted; run outside the lock.

@@ -92,53 +92,53 @@ void HostByteTotal::logIn(const std::string& machine) {
     if (m.loggedIn++ == 0) loggedInMachines_ += 1;
 }
 
-void HostByteTotal::logOut(const std::string& machine, std::vector<std::weak_ptr<WorkLedger>>& wake) {
+void HostByteTotal::logOut(const std::string& machine) {
     std::lock_guard lock(mutex_);
     auto it = machines_.find(machine);
     if (it == machines_.end() || it->second.loggedIn == 0) return;
-    if (--it->second.loggedIn != 0) return;
-    loggedInMachines_ -= 1;
-    releases_ += 1;
-    // Every part grows: a machine stopped past its old one may read on.
-    wakeThoseWithRoomLocked(wake);
+    // Its last gone, every part grows: a machine stopped past its old one
+    // may read on.
+    if (--it->second.loggedIn == 0) loggedInMachines_ -= 1;
 }
 
-void HostByteTotal::leave(const std::string& machine, std::vector<std::weak_ptr<WorkLedger>>& wake) {
+void HostByteTotal::leave(const std::string& machine) {
     std::lock_guard lock(mutex_);
     auto it = machines_.find(machine);
     if (it == machines_.end()) return;
     it->second.ledgers -= std::min<size_t>(it->second.ledgers, 1);
     if (it->second.ledgers != 0 || it->second.bytes != 0) return;
     if (it->second.loggedIn != 0) loggedInMachines_ -= 1;
-    machines_.erase(it);
-    releases_ += 1;
     // One machine fewer: every part grows, and a machine stopped past its
     // old one may have room now though nobody gave any back.
-    wakeThoseWithRoomLocked(wake);
+    machines_.erase(it);
 }
 
-void HostByteTotal::adjust(const std::string& machine, size_t before, size_t now,
-                           std::vector<std::weak_ptr<WorkLedger>>& wake) {
+void HostByteTotal::adjust(const std::string& machine, size_t before, size_t now) {
     std::lock_guard lock(mutex_);
     auto& m = machines_[machine];
     m.bytes = m.bytes - std::min(m.bytes, before) + now;
     total_ = total_ - std::min(total_, before) + now;
-    if (now >= before) return;
-    releases_ += 1;
-    // Room returned: to every machine that has some now, not only this one
-    // (a machine past its part may have held everyone's).
-    wakeThoseWithRoomLocked(wake);
 }
 
-void HostByteTotal::wakeThoseWithRoomLocked(std::vector<std::weak_ptr<WorkLedger>>& wake) {
-    for (auto& [name, waiting] : machines_) {
-        if (waiting.waiting.empty()) continue;
-        // Its ledgers wait for either kind of room (a read, or a reply or a
-        // read past the budget); one that finds too little asks again.
-        if (roomLocked(waiting, Use::read) == 0 && roomLocked(waiting, Use::reserve) == 0) continue;
-        for (auto& ledger : waiting.waiting) wake.push_back(std::move(ledger));
-        waiting.waiting.clear();
-    }
+bool HostByteTotal::mayReadOn(const std::string& machine, const void* holder, size_t rest) const {
+    std::lock_guard lock(mutex_);
+    auto it = machines_.find(machine);
+    static const Machine none;
+    const Machine& m = it == machines_.end() ? none : it->second;
+    // Either kind of room: one that finds too little asks again.
+    if (roomLocked(m, Use::read) > 0 || roomLocked(m, Use::reserve) > 0) return true;
+    return placeWouldTakeLocked(m, holder, rest);
+}
+
+bool HostByteTotal::placeWouldTake(const std::string& machine, const void* holder, size_t rest) const {
+    std::lock_guard lock(mutex_);
+    auto it = machines_.find(machine);
+    return it != machines_.end() && placeWouldTakeLocked(it->second, holder, rest);
+}
+
+bool HostByteTotal::placeWouldTakeLocked(const Machine& machine, const void* holder, size_t rest) const {
+    if (rest == 0 || (machine.placeHolder && machine.placeHolder != holder)) return false;
+    return leftBelowLocked(readLine()) >= rest;
 }
 
 size_t HostByteTotal::roomFor(const std::string& machine, Use use, size_t heldPastBudget) const {
@@ -161,16 +161,11 @@ bool HostByteTotal::takePlace(const std::string& machine, const void* holder, si
     return true;
 }
 
-void HostByteTotal::givePlace(const std::string& machine, const void* holder,
-                              std::vector<std::weak_ptr<WorkLedger>>& wake) {
+void HostByteTotal::givePlace(const std::string& machine, const void* holder) {
     std::lock_guard lock(mutex_);
     auto it = machines_.find(machine);
     if (it == machines_.end() || it->second.placeHolder != holder) return;
     it->second.placeHolder = nullptr;
-    releases_ += 1;
-    // Another of the machine's packets may take it.
-    for (auto& ledger : it->second.waiting) wake.push_back(std::move(ledger));
-    it->second.waiting.clear();
 }
 
 size_t HostByteTotal::placeRoom() const {
@@ -188,24 +183,6 @@ bool HostByteTotal::mayQueue(const std::string& machine, size_t bytes) const {
     const size_t ceiling = repliesLine();
     if (leftBelowLocked(ceiling) < bytes) return false;
     return roomBelowLocked(m, ceiling) >= bytes || m.bytes + bytes <= partLocked();
-}
-
-uint64_t HostByteTotal::releases() const {
-    std::lock_guard lock(mutex_);
-    return releases_;
-}
-
-bool HostByteTotal::wakeWhenRoom(const std::string& machine, const std::weak_ptr<WorkLedger>& ledger,
-                                 uint64_t seen) {
-    std::lock_guard lock(mutex_);
-    auto& waiting = machines_[machine].waiting;
-    const bool listed = std::any_of(waiting.begin(), waiting.end(), [&](const std::weak_ptr<WorkLedger>& w) {
-        return !w.owner_before(ledger) && !ledger.owner_before(w);
-    });
-    if (!listed) waiting.push_back(ledger);
-    if (releases_ == seen) return false;
-    const Machine& m = machines_[machine];
-    return roomLocked(m, Use::read) > 0 || roomLocked(m, Use::reserve) > 0;
 }
 
 }  // namespace platform

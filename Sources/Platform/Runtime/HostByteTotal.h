@@ -49,9 +49,9 @@
 //     those of the moment: what was taken while they were few stays until it
 //     is served, and shares that shrank as others came would add up past it.
 //
-// Nothing is refused here: a ledger that finds no room waits, and is woken
-// once its machine has room again (bytes given back, or a machine gone and
-// the parts grown). Any thread; calls no ledger under its lock. Room is
+// Nothing is refused here: a ledger that finds no room waits (WorkLedger,
+// in RoomWaiters), and is woken once its machine has room again (bytes
+// given back, or a machine gone and the parts grown). Any thread; calls no ledger under its lock. Room is
 // asked for before the bytes are told (adjust), not taken: callers asking
 // at once on different threads may each be told the same room.
 
@@ -101,21 +101,20 @@ public:
     // may use the reserve (a read past the budget, a reply).
     enum class Use : uint8_t { read, reserve };
 
-    // Used by the ledgers (WorkLedger) only.
+    // Used by the ledgers (WorkLedger) only. Each of logOut, leave, a
+    // lower adjust and givePlace may give room back: the ledger that called
+    // it then runs the wake pass of those waiting for the total.
     void join(const std::string& machine);
     // One of the machine's peers has a logged-in connection now, or no
     // longer: only such machines divide the total. A machine's last one
-    // gone, the parts grow, and ledgers to wake are added to `wake`.
+    // gone, the parts grow.
     void logIn(const std::string& machine);
-    void logOut(const std::string& machine, std::vector<std::weak_ptr<WorkLedger>>& wake);
+    void logOut(const std::string& machine);
     // The machine's ledger goes: once it had the last and holds nothing,
-    // the other machines' parts grow, and ledgers to wake, once their
-    // machines have room, are added to `wake`.
-    void leave(const std::string& machine, std::vector<std::weak_ptr<WorkLedger>>& wake);
-    // The machine now holds `now` bytes where it held `before`: ledgers to
-    // wake, once room returned to their machines, are added to `wake`.
-    void adjust(const std::string& machine, size_t before, size_t now,
-                std::vector<std::weak_ptr<WorkLedger>>& wake);
+    // the other machines' parts grow.
+    void leave(const std::string& machine);
+    // The machine now holds `now` bytes where it held `before`.
+    void adjust(const std::string& machine, size_t before, size_t now);
     // How much more the machine may take now; for a read past a budget,
     // by a connection that holds `heldPastBudget` read so.
     size_t roomFor(const std::string& machine, Use use, size_t heldPastBudget = 0) const;
@@ -130,18 +129,17 @@ public:
     // arriving. False when another holds it or the rest does not fit.
     // `holder` is the peer's ledger.
     bool takePlace(const std::string& machine, const void* holder, size_t rest);
-    // Given back when the holder's packet ends; the machine's waiting
-    // ledgers are added to `wake`.
-    void givePlace(const std::string& machine, const void* holder, std::vector<std::weak_ptr<WorkLedger>>& wake);
+    // Given back when the holder's packet ends.
+    void givePlace(const std::string& machine, const void* holder);
     size_t placeRoom() const;
-    // Counts every time room may have come back (bytes given back, a place
-    // given back, a machine gone). Read before looking for room.
-    uint64_t releases() const;
-    // Wakes `ledger` (through `adjust`) once its machine has room again.
-    // True when room came back since the caller read `seen` and its machine
-    // has some now: those wakes went out before it was listed, so it looks
-    // again itself.
-    bool wakeWhenRoom(const std::string& machine, const std::weak_ptr<WorkLedger>& ledger, uint64_t seen);
+    // Whether a ledger of the machine that found no room may read on now:
+    // the machine has room of either kind (a read, or a reply or a read
+    // past the budget), or, for `holder`'s packet holding its peer's place
+    // whose `rest` waits to be set aside, takePlace would take it. What a
+    // ledger waiting for the total waits on.
+    bool mayReadOn(const std::string& machine, const void* holder = nullptr, size_t rest = 0) const;
+    // Whether takePlace(machine, holder, rest) would take it now.
+    bool placeWouldTake(const std::string& machine, const void* holder, size_t rest) const;
     // Whose packet holds the machine's place on the total (null: none).
     const void* placeHolderForTesting(const std::string& machine) const { std::lock_guard lock(mutex_); const auto it = machines_.find(machine); return it == machines_.end() ? nullptr : it->second.placeHolder; }
 
@@ -151,16 +149,13 @@ private:
         // Its peers' ledgers with a logged-in connection.
         size_t loggedIn = 0;
         size_t bytes = 0;
-        // Ledgers waiting for room for this machine.
-        std::vector<std::weak_ptr<WorkLedger>> waiting;
         // The ledger whose packet holds the machine's place (takePlace).
         const void* placeHolder = nullptr;
     };
     size_t roomLocked(const Machine& machine, Use use, size_t heldPastBudget = 0) const;
+    bool placeWouldTakeLocked(const Machine& machine, const void* holder, size_t rest) const;
     // What the total leaves below `ceiling`, whoever asks.
     size_t leftBelowLocked(size_t ceiling) const;
-    // Moves the waiters of every machine with room now to `wake`.
-    void wakeThoseWithRoomLocked(std::vector<std::weak_ptr<WorkLedger>>& wake);
     // What the rule of parts leaves the machine below `ceiling`.
     size_t roomBelowLocked(const Machine& machine, size_t ceiling) const;
     size_t partLocked() const;
@@ -171,7 +166,6 @@ private:
     size_t total_ = 0;
     // Machines with a logged-in connection: those the total is divided by.
     size_t loggedInMachines_ = 0;
-    uint64_t releases_ = 0;
     std::map<std::string, Machine> machines_;
 };
 

@@ -19,10 +19,22 @@ void RoomWaiters::add(Waiter waiter) {
         waiting.erase(kept, waiting.end());
     }
     std::erase_if(machines_, [](const auto& entry) { return entry.second.empty(); });
-    machines_[waiter.machine].push_back(std::move(waiter));
+    auto& waiting = machines_[waiter.machine];
+    const bool listed = waiter.onePerKey && std::any_of(waiting.begin(), waiting.end(), [&](const Waiter& w) {
+                            return w.onePerKey && w.key == waiter.key;
+                        });
+    if (!listed) waiting.push_back(std::move(waiter));
+    recountLocked();
+}
+
+void RoomWaiters::recountLocked() {
+    size_t count = 0;
+    for (const auto& [machine, waiting] : machines_) count += waiting.size();
+    listed_.store(count, std::memory_order_release);
 }
 
 std::vector<std::function<void()>> RoomWaiters::takeThoseThatFit() {
+    if (empty()) return {};
     // Let go after the lock: a ledger whose last holder went meanwhile is
     // destroyed here, and that gives back what it kept (and withdraws).
     std::vector<std::shared_ptr<const void>> held;
@@ -59,6 +71,7 @@ std::vector<std::function<void()>> RoomWaiters::takeThoseThatFit() {
             byMachine.push_back(std::move(fitting));
         }
         std::erase_if(machines_, [](const auto& entry) { return entry.second.empty(); });
+        recountLocked();
     }
     // One of each machine's in turn, oldest first within each.
     std::vector<std::function<void()>> woken;
@@ -85,6 +98,7 @@ void RoomWaiters::withdrawAll(const void* key) {
             waiting.erase(kept, waiting.end());
         }
         std::erase_if(machines_, [](const auto& entry) { return entry.second.empty(); });
+        recountLocked();
     }
 }
 
@@ -92,6 +106,15 @@ size_t RoomWaiters::size() const {
     std::lock_guard lock(mutex_);
     size_t count = 0;
     for (const auto& [machine, waiting] : machines_) count += waiting.size();
+    return count;
+}
+
+size_t RoomWaiters::waitingOf(const void* key) const {
+    std::lock_guard lock(mutex_);
+    size_t count = 0;
+    for (const auto& [machine, waiting] : machines_)
+        count += static_cast<size_t>(
+            std::count_if(waiting.begin(), waiting.end(), [key](const Waiter& w) { return w.key == key; }));
     return count;
 }
 

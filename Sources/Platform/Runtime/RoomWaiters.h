@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ public:
         std::function<void()> resume;
         // Who waits (withdrawAll), never dereferenced.
         const void* key = nullptr;
+        // Listed once however often it asks: while `key` waits so, it is
+        // not listed again.
+        bool onePerKey = false;
     };
 
     void add(Waiter waiter);
@@ -51,6 +55,12 @@ public:
     // `key`'s waits go (its peer left).
     void withdrawAll(const void* key);
     size_t size() const;
+    // Without the lock: a give-back on a hot path (a job done, bytes
+    // written) looks here first. One added meanwhile looks for its room
+    // again itself once listed.
+    bool empty() const { return listed_.load(std::memory_order_acquire) == 0; }
+    // Waits listed under `key`.
+    size_t waitingOf(const void* key) const;
 
 private:
     mutable std::mutex mutex_;
@@ -59,6 +69,8 @@ private:
     // The machine whose waiter goes first at the next pass: the one after
     // the last pass's first.
     std::string next_;
+    std::atomic<size_t> listed_{0};
+    void recountLocked();
 };
 
 }  // namespace platform

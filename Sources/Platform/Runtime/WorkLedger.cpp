@@ -164,13 +164,66 @@ void dropDescriptorWaitersOf(const WorkLedger* ledger) { descriptorWaiters().wit
 // peer's. Each goes on to a queue of the runtime's as the Host's own work,
 // never run here: a give-back happens under its holder's locks (a
 // connection closing its socket), which a retry may need.
-void wakeDescriptorWaiters() {
-    auto woken = descriptorWaiters().takeThoseThatFit();
+void wakeThoseThatFit(RoomWaiters& waiters) {
+    auto woken = waiters.takeThoseThatFit();
     if (woken.empty()) return;
     const WorkLedger::Charged nobody(nullptr);
     DispatchQueue::global(QualityOfService::utility).async([woken = std::move(woken)] {
         for (const auto& resume : woken) resume();
     });
+}
+
+void wakeDescriptorWaiters() { wakeThoseThatFit(descriptorWaiters()); }
+
+// Work waiting for room to send to its peer (whenRoomToSend), Host-wide:
+// room comes back on the peer's own account (bytes written) or on the
+// total (any machine's bytes given back, parts grown). Never destroyed,
+// as descriptorWaiters().
+RoomWaiters& sendRoomWaiters() {
+    static auto* waiters = new RoomWaiters;
+    return *waiters;
+}
+
+// Run by whatever gives back room a reply may take: the peer's bytes
+// written, bytes given back on the total, a machine gone from it.
+void wakeSendWaiters() { wakeThoseThatFit(sendRoomWaiters()); }
+
+// Ledgers whose readers found no room on the Host's total, one wait each,
+// woken (WorkLedger::totalHasRoom) once their machine has room there again.
+// Their predicates ask the total alone, never a ledger: a ledger lists
+// itself under its own lock. Never destroyed, as descriptorWaiters().
+RoomWaiters& totalWaiters() {
+    static auto* waiters = new RoomWaiters;
+    return *waiters;
+}
+
+// Whatever gave room back on the total (bytes, a place, a machine gone, the
+// parts grown) runs this outside every lock: readers and replies of every
+// machine with room now go on.
+void wakeForTheTotal() {
+    wakeSendWaiters();
+    for (const auto& resume : totalWaiters().takeThoseThatFit()) resume();
+}
+
+// The same from under a lock (a connection's, closing its socket or
+// letting go of the last holder): on a queue, as the Host's own work.
+void wakeForTheTotalSoon() {
+    if (totalWaiters().empty() && sendRoomWaiters().empty()) return;
+    const WorkLedger::Charged nobody(nullptr);
+    DispatchQueue::global(QualityOfService::utility).async([] { wakeForTheTotal(); });
+}
+
+// Work waiting for its peer's jobs to come back under their bounds
+// (whenUnderBudget). Never destroyed, as descriptorWaiters().
+RoomWaiters& budgetWaiters() {
+    static auto* waiters = new RoomWaiters;
+    return *waiters;
+}
+
+// Run by every job given back, outside every lock; what fits runs here, as
+// the give-back's own continuation (each resumes by posting its own turn).
+void wakeBudgetWaiters() {
+    for (const auto& resume : budgetWaiters().takeThoseThatFit()) resume();
 }
 
 // Takes `more` of the Host-wide total, unless that would pass the part of
@@ -277,6 +330,9 @@ WorkLedger::WorkLedger(std::string owner, size_t limitBytes, size_t maxJobs)
 WorkLedger::~WorkLedger() {
     // A ledger let go without being cancelled takes its waits with it too.
     dropDescriptorWaitersOf(this);
+    sendRoomWaiters().withdrawAll(this);
+    budgetWaiters().withdrawAll(this);
+    totalWaiters().withdrawAll(this);
     // What it still keeps in a pool (set aside, as no holding outlives it)
     // and its waiting go back there, cancelled or not.
     for (size_t k = 0; k < kHeldKinds; ++k) {
@@ -288,16 +344,10 @@ WorkLedger::~WorkLedger() {
     }
     if (!total_) return;
     // Whatever is still told (nothing, once every holder let go) goes back.
-    std::vector<std::weak_ptr<WorkLedger>> ledgers;
-    total_->givePlace(machine_, this, ledgers);
-    total_->adjust(machine_, toldTotal_, 0, ledgers);
-    total_->leave(machine_, ledgers);
-    if (ledgers.empty()) return;
-    // The last holder may let go under its connection's lock: the others'
-    // readers are woken on a queue of their own.
-    const Charged nobody(nullptr);
-    DispatchQueue::global(QualityOfService::utility).async(
-        [ledgers = std::move(ledgers)]() mutable { wake(Wakeup{{}, {}, std::move(ledgers)}); });
+    total_->givePlace(machine_, this);
+    total_->adjust(machine_, toldTotal_, 0);
+    total_->leave(machine_);
+    wakeForTheTotalSoon();
 }
 
 void WorkLedger::shareTotal(std::shared_ptr<HostByteTotal> total, std::string machine) {
@@ -312,20 +362,19 @@ void WorkLedger::shareTotal(std::shared_ptr<HostByteTotal> total, std::string ma
 void WorkLedger::settleTotalLocked(Wakeup& wakeup) {
     if (!total_) return;
     const size_t holds = readBytes_ + jobBytes_ + arrivingBytes_ + placeBytes_ + placeReserved_ + sendingBytes_;
-    if (holds != toldTotal_) total_->adjust(machine_, toldTotal_, holds, wakeup.ledgers);
+    if (holds != toldTotal_) total_->adjust(machine_, toldTotal_, holds);
+    // Any machine's readers and replies may fit now.
+    if (holds < toldTotal_) wakeup.totalGaveBack = true;
     toldTotal_ = holds;
 }
 
 void WorkLedger::totalHasRoom() {
     Wakeup wakeup;
-    std::vector<Work> resumed;
     {
         std::lock_guard lock(mutex_);
         if (cancelled_.load(std::memory_order_acquire)) return;
         wakeup = wakeupLocked();
-        resumed = takeSendWaitersLocked();
     }
-    resumeSends(std::move(resumed));
     wake(std::move(wakeup));
 }
 
@@ -350,20 +399,27 @@ bool WorkLedger::overBudget() const {
 }
 
 void WorkLedger::whenUnderBudget(Work resume) {
-    {
-        std::lock_guard lock(mutex_);
-        if (cancelled_.load(std::memory_order_acquire)) return;
-        if (overBudgetLocked()) {
-            waiters_.push_back(std::move(resume));
-            return;
-        }
-    }
-    resume();
+    if (isCancelled()) return;
+    if (!overBudget()) return resume();
+    const WorkLedger* self = this;
+    budgetWaiters().add({
+        machine(),
+        weak_from_this(),
+        [self] { return !self->isCancelled() && !self->overBudget(); },
+        nullptr,
+        [ledger = weak_from_this(), resume = std::move(resume)] {
+            const auto alive = ledger.lock();
+            if (alive && !alive->isCancelled()) resume();
+        },
+        this,
+    });
+    // Gone meanwhile: cancel() may have withdrawn its waits before this one.
+    if (isCancelled()) return budgetWaiters().withdrawAll(this);
+    // A job given back between looking and being listed woke nobody.
+    if (!overBudget()) wakeBudgetWaiters();
 }
 
 void WorkLedger::cancel() {
-    std::vector<Work> dropped;
-    std::vector<SendWaiter> droppedSends;
     std::vector<std::deque<HeldWaiter>> droppedHeld;
     std::vector<HeldPool::Offers> offers(kHeldKinds);
     bool descriptorsGivenBack = false;
@@ -372,8 +428,6 @@ void WorkLedger::cancel() {
         cancelled_.store(true, std::memory_order_release);
         // Waiters hold their owners' turns, and their requests' places;
         // nobody will take them again.
-        dropped = std::exchange(waiters_, {});
-        droppedSends = std::exchange(sendWaiters_, {});
         for (size_t k = 0; k < kHeldKinds; ++k) {
             droppedHeld.push_back(std::exchange(heldWaiters_[k], {}));
             // Work that was to claim a place set aside for it never will.
@@ -392,8 +446,11 @@ void WorkLedger::cancel() {
     }
     for (size_t k = 0; k < kHeldKinds; ++k)
         if (pools_[k]) deliverOffers(pools_[k], std::move(offers[k]), static_cast<Held>(k));
-    // Its waits for descriptors go with it, and what it had set aside of
-    // them may be another's turn.
+    // Its waits for descriptors and for room to send go with it, and what
+    // it had set aside of descriptors may be another's turn.
+    sendRoomWaiters().withdrawAll(this);
+    budgetWaiters().withdrawAll(this);
+    totalWaiters().withdrawAll(this);
     dropDescriptorWaitersOf(this);
     if (descriptorsGivenBack) wakeDescriptorWaiters();
 }
@@ -546,10 +603,7 @@ std::optional<WorkLedger::Holding> WorkLedger::claimSetAside(Held kind) {
     return Holding(shared_from_this(), kind, 1);
 }
 
-size_t WorkLedger::sendWaiters() const {
-    std::lock_guard lock(mutex_);
-    return sendWaiters_.size();
-}
+size_t WorkLedger::sendWaiters() const { return sendRoomWaiters().waitingOf(this); }
 
 size_t WorkLedger::sendingBytes() const {
     std::lock_guard lock(mutex_);
@@ -562,26 +616,28 @@ bool WorkLedger::hasRoomToSend(size_t bytes) const {
 }
 
 void WorkLedger::whenRoomToSend(size_t bytes, Work resume, std::weak_ptr<const void> owner) {
-    std::vector<SendWaiter> gone;
-    {
-        std::lock_guard lock(mutex_);
-        if (cancelled_.load(std::memory_order_acquire)) return;
-        const uint64_t seen = total_ ? total_->releases() : 0;
-        if (!roomToSendLocked(bytes)) {
-            // Those whose owners went since, so that a peer whose
-            // connections come and go while it reads nothing keeps no more
-            // waits than it has owners: destroyed outside the lock.
-            const auto kept = std::stable_partition(sendWaiters_.begin(), sendWaiters_.end(),
-                                                    [](const SendWaiter& w) { return !w.owner.expired(); });
-            std::move(kept, sendWaiters_.end(), std::back_inserter(gone));
-            sendWaiters_.erase(kept, sendWaiters_.end());
-            sendWaiters_.push_back({bytes, std::move(resume), std::move(owner)});
-            // Room may come back on the total rather than here.
-            if (total_ && total_->wakeWhenRoom(machine_, weak_from_this(), seen)) lookAgainSoon();
-            return;
-        }
-    }
-    resume();
+    if (isCancelled()) return;
+    if (hasRoomToSend(bytes)) return resume();
+    // Its room comes back on the peer's account or on the total; whichever
+    // gives it back wakes it. A peer whose connections come and go while it
+    // reads nothing keeps no more waits than it has owners: a gone owner's
+    // wait leaves unrun.
+    const WorkLedger* self = this;
+    sendRoomWaiters().add({
+        machine(),
+        weak_from_this(),
+        [self, bytes] { return !self->isCancelled() && self->hasRoomToSend(bytes); },
+        [owner] { return owner.expired(); },
+        [ledger = weak_from_this(), owner, resume = std::move(resume)] {
+            const auto alive = ledger.lock();
+            if (alive && !alive->isCancelled() && !owner.expired()) resume();
+        },
+        this,
+    });
+    // Gone meanwhile: cancel() may have withdrawn its waits before this one.
+    if (isCancelled()) return sendRoomWaiters().withdrawAll(this);
+    // Room given back between looking and being listed woke nobody.
+    if (hasRoomToSend(bytes)) wakeSendWaiters();
 }
 
 void WorkLedger::chargeSending(size_t bytes) {
@@ -590,66 +646,26 @@ void WorkLedger::chargeSending(size_t bytes) {
     settleTotalLocked();
 }
 
-std::vector<Work> WorkLedger::takeSendWaitersLocked() {
-    std::vector<Work> resumed;
-    const uint64_t seen = total_ ? total_->releases() : 0;
-    for (auto it = sendWaiters_.begin(); it != sendWaiters_.end();) {
-        const bool gone = it->owner.expired();
-        if (!gone && !roomToSendLocked(it->bytes)) {
-            ++it;
-            continue;
-        }
-        // A gone owner's wait ends unrun, destroyed with what was resumed,
-        // outside the lock.
-        resumed.push_back(gone ? Work([dropped = std::move(it->resume)] {}) : std::move(it->resume));
-        it = sendWaiters_.erase(it);
-    }
-    if (!sendWaiters_.empty() && total_ && total_->wakeWhenRoom(machine_, weak_from_this(), seen)) lookAgainSoon();
-    return resumed;
-}
-
-void WorkLedger::lookAgainSoon() {
-    // Room came back on the total between looking and being listed there:
-    // those wakes went out without this ledger. Never under the caller's
-    // locks: on a queue of its own, as the Host's own work.
-    const Charged nobody(nullptr);
-    DispatchQueue::global(QualityOfService::utility).async(
-        [weak = weak_from_this()] { wake(Wakeup{{}, {}, {weak}}); });
-}
-
 void WorkLedger::releaseSending(size_t bytes) {
-    std::vector<Work> resumed;
     Wakeup wakeup;
     {
         std::lock_guard lock(mutex_);
         sendingBytes_ -= std::min(sendingBytes_, bytes);
         settleTotalLocked(wakeup);
-        resumed = takeSendWaitersLocked();
     }
-    // Only other peers' ledgers: this connection's own lock is held.
-    resumeSends(std::move(resumed));
-    if (!wakeup.ledgers.empty()) {
-        const Charged nobody(nullptr);
-        DispatchQueue::global(QualityOfService::utility).async(
-            [ledgers = std::move(wakeup.ledgers)]() mutable { wake(Wakeup{{}, {}, std::move(ledgers)}); });
-    }
-}
-
-void WorkLedger::resumeSends(std::vector<Work> resumed) {
-    if (resumed.empty()) return;
-    // Never under the lock of the connection that wrote (a waiter may give
-    // back a charge, which wakes connections): on a queue of their own, as
-    // the Host's own work.
-    const Charged nobody(nullptr);
-    DispatchQueue::global(QualityOfService::utility).async([resumed = std::move(resumed)] {
-        for (const auto& resume : resumed) resume();
-    });
+    // Replies are resumed on a queue, never here: this connection's own
+    // lock is held. Other machines' readers, for the same reason, on a
+    // queue too.
+    wakeSendWaiters();
+    if (wakeup.totalGaveBack && !totalWaiters().empty()) wakeForTheTotalSoon();
 }
 
 size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t unsettled, size_t pastBudget,
                            size_t heldPastBudget, bool* viaReserve) {
     std::lock_guard lock(mutex_);
-    const uint64_t seen = total_ ? total_->releases() : 0;
+    // Whether the total had room when it looked: only then is its own
+    // listing, below, the one to look again.
+    const bool totalHadRoom = total_ && total_->mayReadOn(machine_);
     const auto totalRoom = [&](HostByteTotal::Use use) {
         return total_ ? total_->roomFor(machine_, use, heldPastBudget) : std::numeric_limits<size_t>::max();
     };
@@ -674,6 +690,7 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
         if (total_ && !placeGranted_ && rest > 0 &&
             (totalRoom(HostByteTotal::Use::read) >= rest || total_->takePlace(machine_, this, rest))) {
             placeGranted_ = true;
+            placeRestWaiting_.store(0, std::memory_order_release);
             placeReserved_ = rest;
             settleTotalLocked();
         }
@@ -686,6 +703,7 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
             if (viaReserve && rest > 0) *viaReserve = false;
         } else if (rest > 0) {
             room = 0;
+            placeRestWaiting_.store(rest, std::memory_order_release);
         }
     } else if (total_ && std::any_of(waitingForThePlace_.begin(), waitingForThePlace_.end(),
                                      [&](const ArrivingPacket* packet) {
@@ -701,7 +719,26 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
         room = 0;
     }
     if (room > 0) return room;
-    if (total_ && total_->wakeWhenRoom(machine_, weak_from_this(), seen)) lookAgainSoon();
+    if (total_) {
+        totalWaiters().add({
+            machine_,
+            weak_from_this(),
+            // Asked with the ledger held by the waiters' pass.
+            [self = static_cast<const WorkLedger*>(this)] { return self->totalHasRoomFor(); },
+            nullptr,
+            [ledger = weak_from_this()] {
+                if (const auto alive = ledger.lock()) alive->totalHasRoom();
+            },
+            this,
+            true,
+        });
+        // Room came back on the total between looking and being listed:
+        // that give-back's pass went without it.
+        // Its place's rest, when that waits, did not fit when it looked.
+        const size_t placeRest = placeRestWaiting_.load(std::memory_order_acquire);
+        if ((!totalHadRoom && total_->mayReadOn(machine_)) || total_->placeWouldTake(machine_, this, placeRest))
+            wakeForTheTotalSoon();
+    }
     const bool listed =
         std::any_of(waitingReaders_.begin(), waitingReaders_.end(), [&](const std::weak_ptr<TcpConnection>& w) {
             return !w.owner_before(reader) && !reader.owner_before(w);
@@ -758,7 +795,6 @@ WorkLedger::Wakeup WorkLedger::wakeupLocked() {
         // behind it, so unless it is asked again nothing ever frees them.
         wakeup.readers.push_back(place_->reader_);
     }
-    if (!overBudgetLocked()) wakeup.waiters = std::exchange(waiters_, {});
     return wakeup;
 }
 
@@ -778,21 +814,25 @@ void WorkLedger::releaseJob(size_t bytes) {
         wakeup = wakeupLocked();
         settleTotalLocked(wakeup);
     }
+    wakeBudgetWaiters();
     wake(std::move(wakeup));
 }
 
 void WorkLedger::wake(Wakeup wakeup) {
-    for (auto& waiter : wakeup.waiters) waiter();
     for (auto& weak : wakeup.readers)
         if (auto connection = weak.lock()) connection->budgetHasRoom();
-    for (auto& weak : wakeup.ledgers)
-        if (auto ledger = weak.lock()) ledger->totalHasRoom();
+    if (wakeup.totalGaveBack) wakeForTheTotal();
 }
 
 void WorkLedger::passThePlaceLocked(ArrivingPacket& packet, Wakeup& wakeup) {
-    if (total_) total_->givePlace(machine_, this, wakeup.ledgers);
+    if (total_) {
+        // Another of the machine's packets may take it.
+        total_->givePlace(machine_, this);
+        wakeup.totalGaveBack = true;
+    }
     placeGranted_ = false;
     placeReserved_ = 0;
+    placeRestWaiting_.store(0, std::memory_order_release);
     placeBytes_ -= std::min(placeBytes_, packet.bytes_);
     packet.place_ = false;
     place_ = nullptr;
@@ -833,7 +873,6 @@ WorkLedger::ArrivingPacket::~ArrivingPacket() {
         }
         auto more = ledger_->wakeupLocked();
         wakeup.readers.insert(wakeup.readers.end(), more.readers.begin(), more.readers.end());
-        wakeup.waiters = std::move(more.waiters);
         ledger_->settleTotalLocked(wakeup);
     }
     wake(std::move(wakeup));
@@ -1034,7 +1073,7 @@ void WorkLedger::Holding::shrink(size_t less) {
     std::vector<std::function<void(Holding)>> served;
     std::shared_ptr<HeldPool> pool;
     HeldPool::Offers offers;
-    std::vector<std::weak_ptr<WorkLedger>> partsGrew;
+    bool loggedOut = false;
     {
         std::lock_guard lock(ledger_->mutex_);
         size_t& held = ledger_->held_[static_cast<size_t>(kind_)];
@@ -1050,8 +1089,10 @@ void WorkLedger::Holding::shrink(size_t less) {
         amount_ -= less;
         if (connection_ && ledger_->connectionSockets_ > 0) {
             ledger_->connectionSockets_ -= std::min(ledger_->connectionSockets_, less);
-            if (ledger_->connectionSockets_ == 0 && ledger_->total_)
-                ledger_->total_->logOut(ledger_->machine_, partsGrew);
+            if (ledger_->connectionSockets_ == 0 && ledger_->total_) {
+                ledger_->total_->logOut(ledger_->machine_);
+                loggedOut = true;
+            }
         }
         // Given back while what it was held for is still open, it leaves
         // the account saying less than is open: told as an open would.
@@ -1067,13 +1108,9 @@ void WorkLedger::Holding::shrink(size_t less) {
     for (auto& granted : served) granted(Holding(ledger, kind_, 1));
     if (pool) deliverOffers(pool, std::move(offers), kind_);
     if (kind_ == Held::descriptors) wakeDescriptorWaiters();
-    if (!partsGrew.empty()) {
-        // A socket closes under its connection's lock: the others' readers
-        // are woken on a queue of their own.
-        const Charged nobody(nullptr);
-        DispatchQueue::global(QualityOfService::utility).async(
-            [ledgers = std::move(partsGrew)]() mutable { wake(Wakeup{{}, {}, std::move(ledgers)}); });
-    }
+    // The parts may have grown. A socket closes under its connection's
+    // lock: the others' readers and replies are woken on a queue.
+    if (loggedOut) wakeForTheTotalSoon();
 }
 
 void WorkLedger::Holding::reset() { shrink(amount_); }

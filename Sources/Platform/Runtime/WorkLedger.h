@@ -434,9 +434,9 @@ private:
     // still hold up to `pastBudget` (TcpConnection::setReadAheadPastBudget).
     struct Wakeup {
         std::vector<std::weak_ptr<TcpConnection>> readers;
-        std::vector<Work> waiters;
-        // Ledgers whose machines the total has room for again.
-        std::vector<std::weak_ptr<WorkLedger>> ledgers;
+        // Room went back to the total (bytes, a place): readers and
+        // replies waiting there may fit.
+        bool totalGaveBack = false;
     };
     // `heldPastBudget`: what the connection holds that it read so (its
     // share of the total's reserve). `viaReserve` is set when the room is
@@ -462,8 +462,8 @@ private:
     bool readingStoppedLocked() const {
         return overBudgetLocked() || readBytes_ + jobBytes_ + arrivingBytes_ >= limit_;
     }
-    // Tells the total what the ledger holds now; a release may wake other
-    // peers' ledgers.
+    // Tells the total what the ledger holds now; a release marks the
+    // wakeup so that those waiting on the total are asked.
     void settleTotalLocked(Wakeup& wakeup);
     void settleTotalLocked() {
         Wakeup ignored;
@@ -472,13 +472,9 @@ private:
     // The total has room for this ledger's machine again: its readers read
     // on, its replies that fit go.
     void totalHasRoom();
-    // Send waiters that fit now, out of the list.
-    std::vector<Work> takeSendWaitersLocked();
-    static void resumeSends(std::vector<Work> resumed);
     // The place passes on from `packet`, which gives it back.
     void passThePlaceLocked(ArrivingPacket& packet, Wakeup& wakeup);
-    // What a release may wake: readers once reading may go on, waiters
-    // once serving may.
+    // What a release may wake: readers once reading may go on.
     Wakeup wakeupLocked();
 
     const std::string owner_;
@@ -501,20 +497,21 @@ private:
     // is set aside and not yet read, told to the total with the rest.
     bool placeGranted_ = false;
     size_t placeReserved_ = 0;
+    // The rest of the packet holding the place while it waits for the
+    // total to set it aside (0 otherwise): what its ledger's wait there
+    // asks for, read without the lock by the waiters' pass.
+    std::atomic<size_t> placeRestWaiting_{0};
+    // Whether the total has room for this ledger's readers now.
+    bool totalHasRoomFor() const {
+        return total_->mayReadOn(machine_, this, placeRestWaiting_.load(std::memory_order_acquire));
+    }
     std::vector<std::weak_ptr<TcpConnection>> waitingReaders_;
-    std::vector<Work> waiters_;
     bool roomToSendLocked(size_t bytes) const {
         bytes += kSendOverheadBytes;
         if (sendingBytes_ != 0 && sendingBytes_ + bytes > kMaxSendingBytes) return false;
         return !total_ || total_->mayQueue(machine_, bytes);
     }
     size_t sendingBytes_ = 0;
-    struct SendWaiter {
-        size_t bytes;
-        Work resume;
-        std::weak_ptr<const void> owner;
-    };
-    std::vector<SendWaiter> sendWaiters_;
     size_t held_[kHeldKinds] = {};
     // Notes files open past the descriptors held for them, when there are.
     void noteFilesPastHoldingsLocked();
@@ -543,8 +540,6 @@ private:
     // Hands each place the pool offered to its ledger, where its oldest
     // waiter takes it, or gives it back when none can any more (the pool
     // offers it on). Outside every lock.
-    // Wakes this ledger's waiters on another thread, to look for room again.
-    void lookAgainSoon();
     static void deliverOffers(const std::shared_ptr<HeldPool>& pool, std::vector<HeldPool::Offer> offers, Held kind);
     // The waiters a release of `kind` serves, each with its place already
     // counted; run outside the lock.

@@ -606,9 +606,8 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
     // it is not waited for at all. It waits for its place, which the Host's
     // total has no room for.
     auto total = std::make_shared<HostByteTotal>(size_t{4} << 20);
-    std::vector<std::weak_ptr<WorkLedger>> wake;
     total->join("others");
-    total->adjust("others", 0, total->limit() - (256 << 10), wake);
+    total->adjust("others", 0, total->limit() - (256 << 10));
     auto ledger = std::make_shared<WorkLedger>("192.0.2.1", kBudget);
     ledger->shareTotal(total, "192.0.2.1");
     const int fd = plainClient();
@@ -626,7 +625,7 @@ TEST_F(NetworkTest, APeerThatEndedItsStreamWaitingForRoomIsReadWithinABoundAndAP
         << "its end is heard at once";
     EXPECT_TRUE(recorder->received().empty());
     ::close(fd);
-    total->adjust("others", total->limit() - (256 << 10), 0, wake);
+    total->adjust("others", total->limit() - (256 << 10), 0);
 }
 
 // The same bound holds for a peer whose packets are small enough to fill its

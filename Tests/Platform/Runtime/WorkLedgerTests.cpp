@@ -418,6 +418,47 @@ TEST(RoomWaitersWake, ThoseThatFitOldestFirstWithinAMachineInTurnAcrossMachines)
     EXPECT_EQ(waiters.size(), 0u);
 }
 
+// A reply waiting for room on the total is woken by whatever gives room
+// back there, another machine's bytes written or its job's bytes served,
+// and by nothing else; a wait whose work went leaves unrun.
+TEST_F(WorkLedgerTest, AReplyWaitingForTheTotalIsWokenByAnyGiveBackThere) {
+    constexpr size_t kTotal = 64 << 10;
+    auto total = std::make_shared<HostByteTotal>(kTotal);
+    auto filler = std::make_shared<WorkLedger>("filler", 1 << 20);
+    auto waiter = std::make_shared<WorkLedger>("waiter", 1 << 20);
+    filler->shareTotal(total, "A");
+    waiter->shareTotal(total, "B");
+    auto owner = std::make_shared<int>(0);
+    auto leaving = std::make_shared<int>(0);
+    int ran = 0;
+    int ranGone = 0;
+    filler->chargeSendingForTesting(kTotal);
+    waiter->whenRoomToSend(1000, [&] { ++ran; }, owner);
+    waiter->whenRoomToSend(1000, [&] { ++ranGone; }, leaving);
+    EXPECT_EQ(waiter->sendWaiters(), 2u);
+    leaving.reset();
+    runUntilIdle();
+    EXPECT_EQ(ran, 0) << "nothing gave room back";
+    filler->releaseSendingForTesting(kTotal);
+    runUntilIdle();
+    EXPECT_EQ(ran, 1) << "bytes written";
+    EXPECT_EQ(ranGone, 0);
+    EXPECT_EQ(waiter->sendWaiters(), 0u);
+
+    DispatchQueue held("test.held");
+    held.suspend();
+    {
+        const WorkLedger::Charged charged(filler);
+        held.async([] {}, kTotal);
+    }
+    waiter->whenRoomToSend(1000, [&] { ++ran; }, owner);
+    runUntilIdle();
+    EXPECT_EQ(ran, 1) << "the job holds the total";
+    held.resume();
+    runUntilIdle();
+    EXPECT_EQ(ran, 2) << "the job's bytes served";
+}
+
 // Peers of three machines (two addresses of one /64 among them) share a
 // Host-wide pool of batch places. Two machines together never take it all:
 // a third finds places left, and past a machine's share its peers wait, as
@@ -601,10 +642,9 @@ TEST_F(WorkLedgerTest, PlacesKeptPastAShareGoBackToWhoWaitsUnderItsWhateverOrder
 // the others' fill what replies may use, and go once some of it returns.
 TEST(HostByteTotalRoom, RepliesNeverTakeWhatAWatchersAcknowledgementsNeed) {
     platform::HostByteTotal total;
-    std::vector<std::weak_ptr<platform::WorkLedger>> wake;
     std::map<std::string, size_t> held;
     auto add = [&](const std::string& machine, size_t bytes) {
-        total.adjust(machine, held[machine], held[machine] + bytes, wake);
+        total.adjust(machine, held[machine], held[machine] + bytes);
         held[machine] += bytes;
     };
     const std::vector<std::string> hostile{"H1", "H2", "H3", "H4"};
@@ -647,7 +687,7 @@ TEST(HostByteTotalRoom, RepliesNeverTakeWhatAWatchersAcknowledgementsNeed) {
     EXPECT_EQ(total.roomFor("P", Use::reserve, watcherRoom), 0u) << "past its share";
     for (auto& [machine, pastBudget] : readers) add(machine, -pastBudget);
     EXPECT_FALSE(total.mayQueue("W", 256 << 10)) << "a watcher's reply waits for room";
-    total.adjust("H4", held["H4"], held["H4"] - (1 << 20), wake);
+    total.adjust("H4", held["H4"], held["H4"] - (1 << 20));
     held["H4"] -= 1 << 20;
     EXPECT_TRUE(total.mayQueue("W", 256 << 10)) << "a watcher's reply";
 }
@@ -660,10 +700,9 @@ TEST(HostByteTotalRoom, RepliesNeverTakeWhatAWatchersAcknowledgementsNeed) {
 TEST(HostByteTotalRoom, PlacesAndReadsOfManyMachinesNeverReachWhatRepliesNeed) {
     using Use = platform::HostByteTotal::Use;
     platform::HostByteTotal total;
-    std::vector<std::weak_ptr<platform::WorkLedger>> wake;
     std::map<std::string, size_t> held;
     auto add = [&](const std::string& machine, size_t bytes) {
-        total.adjust(machine, held[machine], held[machine] + bytes, wake);
+        total.adjust(machine, held[machine], held[machine] + bytes);
         held[machine] += bytes;
     };
     const size_t largestReply = size_t{8} << 20;
@@ -702,10 +741,9 @@ TEST(HostByteTotalRoom, PlacesAndReadsOfManyMachinesNeverReachWhatRepliesNeed) {
 TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
     using Use = platform::HostByteTotal::Use;
     platform::HostByteTotal total;
-    std::vector<std::weak_ptr<platform::WorkLedger>> wake;
     std::map<std::string, size_t> held;
     auto set = [&](const std::string& machine, size_t bytes) {
-        total.adjust(machine, held[machine], bytes, wake);
+        total.adjust(machine, held[machine], bytes);
         held[machine] = bytes;
     };
     // Each machine brings connections that read past their peers' budgets,
@@ -753,7 +791,7 @@ TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
     }
     for (auto& [machine, bytes] : held) {
         set(machine, 0);
-        total.leave(machine, wake);
+        total.leave(machine);
     }
     ASSERT_EQ(total.part(), total.limit()) << "every machine gone";
     for (const char* machine : {"A", "B", "I1", "I2"}) {
@@ -768,21 +806,21 @@ TEST(HostByteTotalRoom, MachinesJoiningOneAtATimeKeepTheTotalWithinItsLimit) {
     set("B", total.limit() - part / 2 - held["A"]);
     // Its connection holds its share of the reserve past its budget.
     ASSERT_EQ(total.roomFor("A", Use::read) + total.roomFor("A", Use::reserve, total.share()), 0u);
-    auto waiter = std::make_shared<platform::WorkLedger>("A's peer", 1 << 20);
-    const uint64_t looked = total.releases();
-    EXPECT_FALSE(total.wakeWhenRoom("A", waiter, looked)) << "nothing came back: it waits";
-    wake.clear();
+    // A packet of A's holding its peer's place waits for the total to set
+    // its rest aside; its ledger's wait fits once takePlace would take it.
+    int holder = 0;
+    int another = 0;
+    const size_t rest = total.placeRoom() + 1;
+    EXPECT_FALSE(total.placeWouldTake("A", &holder, rest)) << "its rest does not fit";
+    ASSERT_TRUE(total.takePlace("A", &another, 1));
+    EXPECT_FALSE(total.placeWouldTake("A", &holder, 1)) << "another holds A's place";
+    total.givePlace("A", &another);
+    EXPECT_TRUE(total.placeWouldTake("A", &holder, 1));
     // One idle machine leaves, the other's last connection logs out.
-    total.leave("I1", wake);
-    total.logOut("I2", wake);
+    total.leave("I1");
+    total.logOut("I2");
     EXPECT_GT(total.roomFor("A", Use::reserve, total.share()), 0u) << "the parts grew";
-    ASSERT_EQ(wake.size(), 1u);
-    EXPECT_EQ(wake[0].lock(), waiter);
-    // One that looked before the parts grew and is listed only after: the
-    // wakes went out without it, so it is told to look again.
-    auto late = std::make_shared<platform::WorkLedger>("A's other peer", 1 << 20);
-    EXPECT_TRUE(total.wakeWhenRoom("A", late, looked));
-    EXPECT_FALSE(total.wakeWhenRoom("A", late, total.releases())) << "nothing came back since it looked";
+    EXPECT_TRUE(total.mayReadOn("A", &holder, rest)) << "its waiters are woken";
 }
 
 }  // namespace

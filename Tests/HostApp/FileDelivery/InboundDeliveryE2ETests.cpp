@@ -670,11 +670,14 @@ TEST_F(InboundDeliveryE2E, WhatEndsAtTheDescriptorBoundWaitsAndIsSavedOnceRoomRe
         } else {
             // Its moves held back until its Viewer has left, or its room
             // taken by others, once it has arrived whole.
-            atCompletion = c.leaves == Leaves::whileMoving ? std::function<void()>([&] {
+            auto holdMoves = [&] {
                 utility.suspend();
                 movesHeld = true;
-            })
-                                                           : fill;
+            };
+            if (c.leaves == Leaves::whileMoving)
+                atCompletion = holdMoves;
+            else
+                atCompletion = fill;
             ASSERT_TRUE(viewer->service->sendURLs(
                 sent, c.road == Road::drop ? FileTransferIntent::dropToFinder : FileTransferIntent::managedCopy,
                 c.road == Road::drop ? std::nullopt : std::optional<std::string>(in.string()), {}, std::nullopt));

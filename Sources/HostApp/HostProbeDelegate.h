@@ -282,8 +282,11 @@ public:
     void handleFileTransferSessionEnded(const platform::UUID& viewerSession);
     // The ended session's inbound batches, complete or not, are cancelled
     // and forgotten; those being delivered stop before their next item.
-    // Main queue, after every batch the session started was reported.
+    // A drop that arrived whole is kept and saved all the same
+    // (keepDropOfEndedSession). Main queue, after every batch the session
+    // started was reported.
     void forgetEndedSessionBatches(const std::string& session);
+    void keepDropOfEndedSession(const platform::UUID& batchID);
     // An inbound batch its Viewer cancelled, or the engine dropped on its
     // own (idle, or its session ended): its row fails and the Host forgets
     // it; one being delivered stops before its next item.

@@ -97,7 +97,8 @@ struct InboundBatchDelivery {
     // none) and that session's peer.
     std::string session;
     std::string peer;
-    // The peer's account (none for the Host's own work), and the batch's
+    // The peer's account (none for the Host's own work, which a drop whose
+    // session ended becomes), and the batch's
     // place on it once it completed (the engine holds it until then). A
     // copy that waits for the Host's user to pick its folder holds no place
     // among the batches once it has arrived: its panel holds one among
@@ -115,7 +116,8 @@ struct InboundBatchDelivery {
     // Completed as a Finder drop: it goes to the folder Finder shows (its
     // destination), or the default drop folder when that is empty, looked
     // up with the moves as it touches the disk. It answers to nobody, and
-    // waits for room to move as a copy does.
+    // waits for room to move as a copy does; its Viewer leaving ends
+    // neither the wait nor the moves.
     bool droppedIntoFinder = false;
     // While its folder is looked for and opened off the main queue: what
     // that work, and its wait for descriptors, goes with.

@@ -322,13 +322,15 @@ void HostProbeDelegate::handleFileTransferSessionEnded(const UUID& viewerSession
 
 void HostProbeDelegate::forgetEndedSessionBatches(const std::string& token) {
     assertMainQueue();
-    // Every inbound batch of the session, complete or not, whether it
+    // Every other inbound batch of the session, complete or not, whether it
     // named a destination or not, goes with it: what it staged or opened is
     // its peer's, and nobody is left to receive its receipt.
     const std::string session8 = token.substr(0, 8);
     std::vector<UUID> abandoned;
+    std::vector<UUID> dropped;
     for (const auto& [batchID, batch] : fileDelivery.inboundBatches)
-        if (batch.session == token) abandoned.push_back(batchID);
+        if (batch.session == token) (batch.droppedIntoFinder ? dropped : abandoned).push_back(batchID);
+    for (const auto& batchID : dropped) keepDropOfEndedSession(batchID);
     for (const auto& batchID : abandoned) {
         // Items already moving stop before the next one; what was saved
         // stays and the delivery's end says so.
@@ -342,6 +344,26 @@ void HostProbeDelegate::forgetEndedSessionBatches(const std::string& token) {
         FileTransferCenter::shared().failTask(batchID, VelantrixL10n::text("fileTransfer.cancelled", "Cancelled"));
         log("files: cancelled batch " + batchID.id8() + " of ended Viewer session " + session8);
     }
+}
+
+void HostProbeDelegate::keepDropOfEndedSession(const UUID& batchID) {
+    // A drop that arrived whole is saved whoever is left to hear of it:
+    // its Viewer quitting is how a drop usually ends, and it answers to
+    // nobody. Items already moving go on. One still waiting for descriptors
+    // waits no more on its peer's account: that wait goes with the peer,
+    // whose going is not heard of here (its session's end is), and would
+    // leave the drop staged for good. It is saved as the Host's own work,
+    // which takes nothing of the total and is never refused; bounded all
+    // the same, as its place among its peer's batches and its staged bytes
+    // stay on that account until it is saved, and its moves hold their
+    // descriptors only while they run.
+    auto* batch = fileDelivery.inboundBatch(batchID);
+    batch->session.clear();
+    batch->ledger.reset();
+    if (!batch->waitingForDescriptors) return;
+    batch->waitingForDescriptors.reset();
+    log("files: saving drop of batch " + batchID.id8() + " of an ended Viewer session as the Host's own work");
+    tryDeliverFileBatch(batchID);
 }
 
 void HostProbeDelegate::forgetInboundBatch(const UUID& batchID) {

@@ -477,7 +477,12 @@ void ClipboardSyncBridge::writeFilesWhenRoom(std::shared_ptr<PendingItem> pendin
             // refused for want of them: without room the files wait, still
             // charged to their sender, until descriptors are given back (its
             // own, or another's while the Host-wide total is full). The wait
-            // ends with a newer transfer, or with the sender.
+            // ends with a newer transfer, or with the sender: unlike a drop,
+            // files on the clipboard are the sender's latest copy offered
+            // for a paste, not something handed over to keep. A newer copy
+            // stands for it, and once the sender has left what it copied is
+            // nobody's to paste; the files were never written, so nothing
+            // of them is left behind.
             const auto sender = platform::WorkLedger::current();
             const auto descriptors =
                 platform::WorkLedger::Holding::take(sender, platform::WorkLedger::Held::descriptors, kWriteDescriptors);

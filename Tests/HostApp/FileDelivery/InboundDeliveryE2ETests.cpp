@@ -557,11 +557,16 @@ TEST_F(InboundDeliveryE2E, CopiesAnsweredWhileTheHostsTotalIsFullAreSavedInTurn)
 // clipboard's files and a managed copy that end while their peer has none
 // left (its own bound, or the Host-wide total, which another peer holds
 // whole, the part kept for moves included) wait for room, staged and
-// unanswered, and are all saved once descriptors are given back.
+// unanswered, and are all saved once descriptors are given back. A drop is
+// saved however its Viewer leaves: while it waits for room, or while its
+// items move. Clipboard files whose sender left are nobody's to paste: they
+// are never written, and nothing of them is left.
 TEST_F(InboundDeliveryE2E, WhatEndsAtTheDescriptorBoundWaitsAndIsSavedOnceRoomReturns) {
     auto server = delegate->audioServer();
-    const auto peer = server->queue.syncValue([&] { return server->ledgerOfSession(viewer->session); });
+    auto ledgerOfViewer = [&] { return server->queue.syncValue([&] { return server->ledgerOfSession(viewer->session); }); };
+    auto peer = ledgerOfViewer();
     ASSERT_TRUE(peer);
+    const DispatchQueue utility = DispatchQueue::global(QualityOfService::utility);
     constexpr auto descriptors = WorkLedger::Held::descriptors;
     constexpr size_t kept = WorkLedger::kDescriptorsKeptForMoves;
     const auto other = std::make_shared<WorkLedger>("192.0.2.9", size_t{1} << 20);
@@ -572,6 +577,7 @@ TEST_F(InboundDeliveryE2E, WhatEndsAtTheDescriptorBoundWaitsAndIsSavedOnceRoomRe
     std::optional<Full> full;
     // Called once what arrived has given back what its arrival held.
     std::function<void()> atCompletion;
+    size_t completions = 0;
     auto& service = *delegate->components.fileTransferService;
     const auto completed = service.onBatchCompleted.get();
     service.onBatchCompleted = [&, completed](const UUID& id, const std::vector<fs::path>& staged,
@@ -579,23 +585,30 @@ TEST_F(InboundDeliveryE2E, WhatEndsAtTheDescriptorBoundWaitsAndIsSavedOnceRoomRe
                                               ReceivedBatchHoldings& held) {
         if (auto fill = std::exchange(atCompletion, nullptr)) fill();
         completed(id, staged, intent, unsaved, held);
+        completions++;
     };
+    bool movesHeld = false;
     struct Restored {
         FileTransferService& service;
         decltype(completed) hook;
+        const DispatchQueue& utility;
+        bool& movesHeld;
         ~Restored() {
+            if (movesHeld) utility.resume();
             service.onBatchCompleted = hook;
             WorkLedger::setHostDescriptorTotal(SIZE_MAX, 0);
         }
-    } restored{service, completed};
+    } restored{service, completed, utility, movesHeld};
     SimulatedFinder::current().setFrontWindow(SimulatedFinder::NoWindow{});
     const fs::path in = Folders::home() / "Named";
     fs::create_directories(source);
     enum class Road { drop, clipboard, managedCopy };
+    enum class Leaves { never, whileWaiting, whileMoving };
     const struct {
         const char* name;
         Road road;
         bool hostWide;
+        Leaves leaves = Leaves::never;
     } cases[] = {
         {"a drop at its peer's bound", Road::drop, false},
         {"a drop at the Host's total", Road::drop, true},
@@ -603,12 +616,24 @@ TEST_F(InboundDeliveryE2E, WhatEndsAtTheDescriptorBoundWaitsAndIsSavedOnceRoomRe
         {"clipboard files at the Host's total", Road::clipboard, true},
         {"a managed copy at its peer's bound", Road::managedCopy, false},
         {"a managed copy at the Host's total", Road::managedCopy, true},
+        {"a drop at its peer's bound whose Viewer leaves", Road::drop, false, Leaves::whileWaiting},
+        {"a drop at the Host's total whose Viewer leaves", Road::drop, true, Leaves::whileWaiting},
+        {"a drop whose Viewer leaves as its items move", Road::drop, false, Leaves::whileMoving},
+        {"clipboard files whose sender leaves", Road::clipboard, true, Leaves::whileWaiting},
     };
     uint64_t sequence = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string name = "item" + std::to_string(++sequence) + ".txt";
-        std::ofstream(source / name) << name;
+        ++sequence;
+        std::vector<std::string> names;
+        for (int i = 0; i < (c.leaves == Leaves::whileMoving ? 3 : 1); ++i)
+            names.push_back("item" + std::to_string(sequence) + "-" + std::to_string(i) + ".txt");
+        const std::string& name = names[0];
+        std::vector<fs::path> sent;
+        for (const auto& each : names) {
+            sent.push_back(source / each);
+            std::ofstream(sent.back()) << each;
+        }
         auto fill = [&] {
             full.emplace();
             if (!c.hostWide) {
@@ -623,7 +648,9 @@ TEST_F(InboundDeliveryE2E, WhatEndsAtTheDescriptorBoundWaitsAndIsSavedOnceRoomRe
         };
         auto saved = [&] {
             switch (c.road) {
-                case Road::drop: return fs::exists(Folders::home() / "Desktop" / name);
+                case Road::drop:
+                    return std::all_of(names.begin(), names.end(),
+                                       [](const auto& each) { return fs::exists(Folders::home() / "Desktop" / each); });
                 case Road::clipboard: {
                     const auto urls = Pasteboard::general().readFileURLs();
                     return urls.size() == 1 && urls[0].filename() == name && fs::exists(urls[0]);
@@ -641,10 +668,66 @@ TEST_F(InboundDeliveryE2E, WhatEndsAtTheDescriptorBoundWaitsAndIsSavedOnceRoomRe
             viewer->control->send(AuxPacketType::clipboardTransfer, *files.encodedData());
             viewer->control->settle();
         } else {
-            atCompletion = fill;
+            // Its moves held back until its Viewer has left, or its room
+            // taken by others, once it has arrived whole.
+            auto holdMoves = [&] {
+                utility.suspend();
+                movesHeld = true;
+            };
+            if (c.leaves == Leaves::whileMoving)
+                atCompletion = holdMoves;
+            else
+                atCompletion = fill;
             ASSERT_TRUE(viewer->service->sendURLs(
-                {source / name}, c.road == Road::drop ? FileTransferIntent::dropToFinder : FileTransferIntent::managedCopy,
+                sent, c.road == Road::drop ? FileTransferIntent::dropToFinder : FileTransferIntent::managedCopy,
                 c.road == Road::drop ? std::nullopt : std::optional<std::string>(in.string()), {}, std::nullopt));
+        }
+        if (c.leaves != Leaves::never) {
+            const size_t completed = completions;
+            if (c.leaves == Leaves::whileMoving) {
+                ASSERT_TRUE(runUntil([&] { return completions > completed; }));
+            } else {
+                ASSERT_TRUE(runUntil([&] { return WorkLedger::descriptorWaitersForTesting() > waits || saved(); }));
+                ASSERT_FALSE(saved());
+            }
+            viewer->disconnect();
+            if (c.leaves == Leaves::whileMoving) {
+                // Its session's end has reached it before its moves go on.
+                ASSERT_TRUE(runUntil([&] {
+                    bool reached = false;
+                    onMain([&] {
+                        for (const auto& [id, batch] : delegate->fileDelivery.inboundBatches)
+                            reached |= batch.droppedIntoFinder && (batch.session.empty() || batch.deliveryStop->load());
+                    });
+                    return reached;
+                }));
+                movesHeld = false;
+                utility.resume();
+            }
+            if (c.road == Road::drop) {
+                // The Host's own work from here: saved whatever room its
+                // peer had.
+                EXPECT_TRUE(runUntil([&] { return saved(); }, 60)) << "saved though its Viewer left";
+            } else {
+                EXPECT_TRUE(runUntil([&] { return WorkLedger::descriptorWaitersForTesting() == waits; }))
+                    << "its wait goes with its sender";
+                full.reset();
+                advance(30);
+                EXPECT_FALSE(saved());
+                const fs::path inbox = delegate->components.clipboardBridge->inboxFolder();
+                std::error_code error;
+                for (fs::recursive_directory_iterator it(inbox, error), end; !error && it != end; it.increment(error)) {
+                    EXPECT_NE(it->path().filename(), name) << "written for a sender that left";
+                }
+            }
+            EXPECT_TRUE(runUntil([&] { return stagingEmpty(); }));
+            full.reset();
+            EXPECT_EQ(peer->mostFilesOpenPastItsHoldings(), 0u);
+            WorkLedger::setHostDescriptorTotal(SIZE_MAX, 0);
+            viewer = FileTransferTestViewer::connect(runtime, server, *log, consoleUser, password, "Viewer");
+            peer = ledgerOfViewer();
+            ASSERT_TRUE(peer);
+            continue;
         }
         ASSERT_TRUE(runUntil([&] { return WorkLedger::descriptorWaitersForTesting() > waits || saved(); }));
         ASSERT_TRUE(full && (c.hostWide ? full->moves != nullptr : !full->work.empty()));

@@ -53,16 +53,19 @@ size_t hostWorkPart() {
 }
 
 // Of `more` for moves with `held` held now, what would lie beyond the
-// work's part; nothing when that does not fit the part kept for moves
-// (under hostMovesMutex).
+// work's part; nothing when the rest does not fit the work's part (under
+// hostMovesMutex). The part kept for moves is taken first: what a save
+// takes of the work's part is its machine's, and a machine that holds
+// little of it (a newcomer's part) would otherwise find its own next copy
+// refused while its last one is saved.
 std::optional<size_t> hostMovesBeyondWorkFor(size_t held, size_t more) {
     const size_t total = hostDescriptorTotalNow.load(std::memory_order_acquire);
     const size_t kept = hostDescriptorsKeptForMovesNow.load(std::memory_order_acquire);
     const size_t work = hostWorkPart();
-    const size_t inWork = heldOutsideMoves(held);
-    const size_t beyond = more - std::min(more, work - std::min(work, inWork));
     const size_t used = hostMovesBeyondWork.load(std::memory_order_acquire);
-    if (beyond > kept - std::min(kept, used) || more > total - std::min(total, held)) return std::nullopt;
+    const size_t beyond = std::min(more, kept - std::min(kept, used));
+    if (more - beyond > work - std::min(work, heldOutsideMoves(held)) || more > total - std::min(total, held))
+        return std::nullopt;
     return beyond;
 }
 
@@ -84,35 +87,45 @@ bool hostHasRoomFor(size_t held, size_t more, DescriptorUse use) {
     return false;
 }
 
-// What each machine's peers hold of the total beside their logged-in
-// connections' sockets: a machine may take any number of addresses, so
-// a few machines holding files mid-copy, or at a question, would
-// otherwise take the whole total and leave another machine's copies and
-// listings none. Like batch places, a machine takes more only while it
-// holds less than its share: the part open to peers' files divided among
-// the machines holding some and one more, a newcomer's. Never destroyed,
-// so that a thread still giving back descriptors at exit finds it.
+// What each machine's peers hold of the work's part of the total (not
+// their logged-in connections' sockets, nor room for moves in the part
+// kept for it): a machine may take any number of addresses, so a few
+// machines holding files mid-copy, or at a question, would otherwise take
+// the whole total and leave another machine's copies and listings none.
+// Never destroyed, so that a thread still giving back descriptors at exit
+// finds it.
 struct MachineDescriptors {
     std::mutex mutex;
     std::map<std::string, size_t> held;
+    // All machines' together.
+    size_t total = 0;
 };
 MachineDescriptors& machineDescriptors() {
     static auto* machines = new MachineDescriptors;
     return *machines;
 }
 
-// Under machineDescriptors().mutex. A peer with no machine (none shares a
-// total) has no share to keep to.
+// Under machineDescriptors().mutex. As with batch places, a machine takes
+// more only while it holds less than its share: the work's part divided
+// among the machines holding some and one more, a newcomer's. Shares
+// shrink as machines come, though, and what each took within its share
+// when it came stays held: machines coming one after another would take
+// files/2, files/3, ... and together all of it. So every take also leaves
+// free what a newcomer's part is once it is counted: machines coming in
+// turn hold at most the part less a newcomer's, and the next always finds
+// room. A peer with no machine (none shares a total) has no share to keep
+// to.
 bool withinMachineShareLocked(const std::string& machine, size_t more) {
     const size_t total = hostDescriptorTotalNow.load(std::memory_order_acquire);
     if (machine.empty() || total == SIZE_MAX || more == 0) return true;
-    const size_t files = total - std::min(total, hostDescriptorsKeptNow.load(std::memory_order_acquire));
-    const auto& held = machineDescriptors().held;
-    const auto it = held.find(machine);
-    const size_t holds = it == held.end() ? 0 : it->second;
-    const size_t machines = held.size() + (it == held.end() ? 1 : 0);
+    const size_t files = hostWorkPart();
+    const auto& machines = machineDescriptors();
+    const auto it = machines.held.find(machine);
+    const size_t holds = it == machines.held.end() ? 0 : it->second;
+    const size_t holding = machines.held.size() + (it == machines.held.end() ? 1 : 0);
+    const size_t newcomers = files / (holding + 1);
     // The last of them taken while it holds less than its share.
-    return (holds + more - 1) * (machines + 1) < files;
+    return (holds + more - 1) * (holding + 1) < files && machines.total + more + newcomers <= files;
 }
 
 bool withinMachineShare(const std::string& machine, size_t more) {
@@ -121,7 +134,9 @@ bool withinMachineShare(const std::string& machine, size_t more) {
 }
 
 void countMachineDescriptorsLocked(const std::string& machine, size_t more) {
-    if (!machine.empty() && more > 0) machineDescriptors().held[machine] += more;
+    if (machine.empty() || more == 0) return;
+    machineDescriptors().held[machine] += more;
+    machineDescriptors().total += more;
 }
 
 void uncountMachineDescriptors(const std::string& machine, size_t less) {
@@ -130,7 +145,9 @@ void uncountMachineDescriptors(const std::string& machine, size_t less) {
     auto& held = machineDescriptors().held;
     const auto it = held.find(machine);
     if (it == held.end()) return;
-    it->second -= std::min(it->second, less);
+    less = std::min(it->second, less);
+    it->second -= less;
+    machineDescriptors().total -= less;
     if (it->second == 0) held.erase(it);
 }
 
@@ -142,10 +159,11 @@ void countHostDescriptors(WorkLedger::Held kind, size_t more, const std::string&
     countMachineDescriptorsLocked(machine, more);
 }
 
-void uncountHostDescriptors(WorkLedger::Held kind, size_t less, const std::string& machine, bool connection = false) {
+// `ofMachine` of `less`: what was counted in its machine's share.
+void uncountHostDescriptors(WorkLedger::Held kind, size_t less, const std::string& machine, size_t ofMachine) {
     if (kind != WorkLedger::Held::descriptors) return;
     hostDescriptorsHeldNow.fetch_sub(less, std::memory_order_acq_rel);
-    if (!connection) uncountMachineDescriptors(machine, less);
+    uncountMachineDescriptors(machine, ofMachine);
 }
 
 // Work waiting for descriptors to be given back (whenDescriptorsGivenBack),
@@ -236,14 +254,15 @@ bool takeHostDescriptors(size_t more, DescriptorUse use) {
     return true;
 }
 
-// For a Reserve: `more` of the work's part and, past it, of the part kept
-// for moves; what it took of the latter, or nothing when refused.
-std::optional<size_t> takeHostDescriptorsForMoves(size_t more) {
+// For a Reserve: `more` of the part kept for moves and, past it, of the
+// work's part within `machine`'s share; what it took of the former, or
+// nothing when refused (under machineDescriptors().mutex).
+std::optional<size_t> takeHostDescriptorsForMoves(size_t more, const std::string& machine) {
     std::lock_guard lock(hostMovesMutex);
     size_t held = hostDescriptorsHeldNow.load(std::memory_order_acquire);
     for (;;) {
         const auto beyond = hostMovesBeyondWorkFor(held, more);
-        if (!beyond) return std::nullopt;
+        if (!beyond || !withinMachineShareLocked(machine, more - *beyond)) return std::nullopt;
         if (hostDescriptorsHeldNow.compare_exchange_weak(held, held + more, std::memory_order_acq_rel)) {
             hostMovesBeyondWork.fetch_add(*beyond, std::memory_order_acq_rel);
             return beyond;
@@ -306,8 +325,13 @@ bool WorkLedger::descriptorsWouldFit(size_t amount, bool forMoves) const {
         const size_t k = static_cast<size_t>(Held::descriptors);
         if (held_[k] + amount > heldBound(Held::descriptors) || !heldWaiters_[k].empty()) return false;
     }
-    return hostHasRoomFor(hostDescriptorsHeld(), amount, forMoves ? DescriptorUse::moves : DescriptorUse::work) &&
-           withinMachineShare(machine(), amount);
+    if (!forMoves)
+        return hostHasRoomFor(hostDescriptorsHeld(), amount, DescriptorUse::work) && withinMachineShare(machine(), amount);
+    // What of it would lie in the work's part keeps to the machine's share.
+    std::lock_guard machines(machineDescriptors().mutex);
+    std::lock_guard lock(hostMovesMutex);
+    const auto beyond = hostMovesBeyondWorkFor(hostDescriptorsHeld(), amount);
+    return beyond && withinMachineShareLocked(machine(), amount - *beyond);
 }
 
 size_t WorkLedger::hostDescriptorTotal() { return hostDescriptorTotalNow.load(std::memory_order_acquire); }
@@ -433,7 +457,7 @@ void WorkLedger::cancel() {
             // Work that was to claim a place set aside for it never will.
             const size_t unclaimed = std::min(held_[k], setAside_[k]);
             held_[k] -= unclaimed;
-            uncountHostDescriptors(static_cast<Held>(k), unclaimed, machine_);
+            uncountHostDescriptors(static_cast<Held>(k), unclaimed, machine_, unclaimed);
             descriptorsGivenBack |= static_cast<Held>(k) == Held::descriptors && unclaimed > 0;
             setAside_[k] = 0;
             if (!pools_[k]) continue;
@@ -1025,20 +1049,22 @@ bool WorkLedger::Holding::grow(size_t more) {
     // Files and folders, not a logged-in connection's socket, keep to
     // the machine's share of it too.
     std::unique_lock<std::mutex> machines;
+    size_t ofMachine = more;
     if (kind_ == Held::descriptors && more > 0 && !connection_) {
         machines = std::unique_lock(machineDescriptors().mutex);
-        if (!withinMachineShareLocked(ledger_->machine_, more)) return false;
+        if (!moves_ && !withinMachineShareLocked(ledger_->machine_, more)) return false;
     }
     if (kind_ == Held::descriptors && more > 0 && moves_) {
-        const auto beyond = takeHostDescriptorsForMoves(more);
+        const auto beyond = takeHostDescriptorsForMoves(more, ledger_->machine_);
         if (!beyond) return false;
         beyondWork_ += *beyond;
+        ofMachine = more - *beyond;
     } else if (kind_ == Held::descriptors && more > 0 &&
                !takeHostDescriptors(more, connection_ ? DescriptorUse::connection : DescriptorUse::work)) {
         return false;
     }
     if (machines.owns_lock()) {
-        countMachineDescriptorsLocked(ledger_->machine_, more);
+        countMachineDescriptorsLocked(ledger_->machine_, ofMachine);
         machines.unlock();
     }
     // And only within the peer's machine's share of the Host-wide total.
@@ -1080,12 +1106,14 @@ void WorkLedger::Holding::shrink(size_t less) {
         held -= std::min(held, less);
         // The part kept for moves is given back first, and before the
         // total hears of it: the work's part never looks larger meanwhile.
+        size_t ofMachine = connection_ ? 0 : less;
         if (moves_) {
             const size_t beyond = std::min(less, beyondWork_);
             beyondWork_ -= beyond;
+            ofMachine -= beyond;
             giveBackHostDescriptorsForMoves(beyond);
         }
-        uncountHostDescriptors(kind_, less, ledger_->machine_, connection_);
+        uncountHostDescriptors(kind_, less, ledger_->machine_, ofMachine);
         amount_ -= less;
         if (connection_ && ledger_->connectionSockets_ > 0) {
             ledger_->connectionSockets_ -= std::min(ledger_->connectionSockets_, less);

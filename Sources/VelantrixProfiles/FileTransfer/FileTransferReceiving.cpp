@@ -197,9 +197,11 @@ void FileTransferService::sendCancelTo(const UUID& id, const std::string& sessio
     send(std::move(cancel), session.empty() ? std::nullopt : std::optional<std::string>(session));
 }
 
-void FileTransferService::refuseBatch(const SessionBatchKey& key, const std::string& why) {
-    receive_.takeDestination(key);
+void FileTransferService::refuseBatch(const SessionBatchKey& key, const std::string& why,
+                                      const std::optional<std::string>& receipt) {
+    const bool named = receive_.takeDestination(key).has_value();
     sendCancelTo(key.id, key.session);
+    if (receipt && named) sendPeerSendResponse(key.id, false, *receipt, key.session);
     if (!FileTransferReceiveState::mayLogNow(receive_.lastRefusalLineNs, platform::Clock::uptimeNs())) return;
     if (auto hook = onLogLine.get()) hook("file transfer: " + why + "; refused batch " + key.id.id8());
 }
@@ -263,7 +265,19 @@ void FileTransferService::beginBatch(const FileTransferPacket& packet, const std
     // with files that could not be staged.
     std::optional<WorkLedger::Holding> rootDescriptor;
     if (!ledger || ledger->descriptorsWouldFit(2)) rootDescriptor = WorkLedger::Holding::take(ledger, Held::descriptors);
-    if (!rootDescriptor) return refuseBatch(key, WorkLedger::descriptorRefusal(ledger, "too many open descriptors", 2));
+    if (!rootDescriptor) {
+        // A managed copy gets its one answer here, as at its other
+        // refusals: its Viewer would otherwise never hear why nothing of
+        // it was saved.
+        std::optional<std::string> receipt;
+        if (batchStartIntent(packet.value2) == FileTransferIntent::managedCopy)
+            receipt = WorkLedger::refusedByHostDescriptorTotal(ledger, 2)
+                          ? VelantrixL10n::text("fileTransfer.hostDescriptorsFull",
+                                                "The Host has too many files open to receive this batch.")
+                          : VelantrixL10n::text("fileTransfer.peerDescriptorsFull",
+                                                "Too many files from this Viewer are open on the Host.");
+        return refuseBatch(key, WorkLedger::descriptorRefusal(ledger, "too many open descriptors", 2), receipt);
+    }
 
     InboundBatch batch;
     batch.place = std::move(*place);

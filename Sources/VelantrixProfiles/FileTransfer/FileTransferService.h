@@ -382,8 +382,10 @@ private:
     void processIncoming(FileTransferPacket& packet, const std::string& session);
     void handleIncoming(FileTransferPacket& packet, const std::string& session, InboundBatch* batch);
     void beginBatch(const FileTransferPacket& packet, const std::string& session);
-    // `why` names the bound it would pass, for the log.
-    void refuseBatch(const SessionBatchKey& key, const std::string& why);
+    // `why` names the bound it would pass, for the log; `receipt`, when
+    // given, answers the session whose directSave named its destination.
+    void refuseBatch(const SessionBatchKey& key, const std::string& why,
+                     const std::optional<std::string>& receipt = std::nullopt);
     // A directSave past its peer's bounds: its batch is answered as refused
     // (cancelBatch and a receipt saying why) to its session only.
     void refuseDestination(const SessionBatchKey& key);

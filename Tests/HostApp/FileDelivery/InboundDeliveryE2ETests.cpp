@@ -642,7 +642,9 @@ TEST_F(InboundDeliveryE2E, WhatEndsAtTheDescriptorBoundWaitsAndIsSavedOnceRoomRe
                 if (rest) full->work.push_back(std::move(*rest));
                 return;
             }
-            WorkLedger::setHostDescriptorTotal(WorkLedger::hostDescriptorsHeld() + kept + 4, 0, kept);
+            // Room past what is held for the clipboard's 4 at once, which a
+            // lone machine takes within its half of the peers' part.
+            WorkLedger::setHostDescriptorTotal(WorkLedger::hostDescriptorsHeld() + kept + 8, 0, kept);
             while (auto more = WorkLedger::Holding::take(other, descriptors, 1)) full->work.push_back(std::move(*more));
             full->moves = WorkLedger::Reserve::take(other, kept);
         };

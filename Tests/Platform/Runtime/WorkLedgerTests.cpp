@@ -372,6 +372,43 @@ TEST_F(WorkLedgerTest, EachKindIsWhatItsHoldersHoldAndNeverPassesItsBound) {
         EXPECT_GE(limit - WorkLedger::hostDescriptorsHeld(), 256u / 2) << "kept for logins and the Host's own";
     }
     EXPECT_EQ(WorkLedger::hostDescriptorsHeld(), before);
+    // Still at 256: three machines, logged in, come one after another and
+    // each holds all it may in files mid-copy. A fourth, logged in after
+    // them, still copies five files in turn (a start takes 2 and keeps 1,
+    // the file and the way to its folder 2 more, its saving room for moves
+    // while the next one arrives) and has its listing.
+    {
+        WorkLedger::setHostDescriptorTotal(DescriptorLimit::hostTotalFor(before + 256, 208), 48, 16);
+        auto byteTotal = std::make_shared<HostByteTotal>();
+        std::vector<std::shared_ptr<WorkLedger>> machines;
+        std::vector<WorkLedger::Holding> held;
+        for (const char* address : {"198.51.100.1", "198.51.100.2", "198.51.100.3", "192.0.2.50"}) {
+            machines.push_back(std::make_shared<WorkLedger>(address, 1 << 20));
+            machines.back()->shareTotal(byteTotal, address);
+            for (int socket = 0; socket < 2; ++socket)
+                held.push_back(*WorkLedger::Holding::takeForConnection(machines.back()));
+            if (machines.size() == 4) break;
+            while (auto more = WorkLedger::Holding::take(machines.back(), descriptors)) held.push_back(std::move(*more));
+            ASSERT_GT(machines.back()->held(descriptors), 2u) << address;
+        }
+        const auto& honest = machines.back();
+        std::shared_ptr<WorkLedger::Reserve> saving;
+        for (int copy = 0; copy < 5; ++copy) {
+            auto start = WorkLedger::Holding::take(honest, descriptors, 2);
+            ASSERT_TRUE(start) << "copy " << copy;
+            start->shrink(1);
+            auto file = WorkLedger::Holding::take(honest, descriptors, 2);
+            ASSERT_TRUE(file) << "copy " << copy;
+            start.reset();
+            file.reset();
+            saving.reset();
+            saving = WorkLedger::Reserve::take(honest, 11);
+            ASSERT_TRUE(saving) << "copy " << copy;
+        }
+        EXPECT_TRUE(WorkLedger::Holding::take(honest, descriptors, 2)) << "its listing";
+        EXPECT_EQ(WorkLedger::descriptorRefusal(machines[0], "its own"), "too many descriptors open on the Host");
+    }
+    EXPECT_EQ(WorkLedger::hostDescriptorsHeld(), before);
     WorkLedger::setHostDescriptorTotal(SIZE_MAX, 0);
     // The Host's own work holds nothing and is never refused.
     auto own = WorkLedger::Holding::take(nullptr, WorkLedger::Held::batches, 1000);

@@ -488,6 +488,49 @@ TEST_F(InboundLimits, NamesSentAheadAreBoundedAndEveryDestinationIsKeptOrAnswere
             EXPECT_EQ(receipts, 1u);
         }
     }
+    // A copy whose folder finds no descriptors at its start, its peer's own
+    // or the Host's total's, is refused; a managed one is answered with its
+    // receipt naming which.
+    struct Starved {
+        FileTransferIntent intent;
+        bool hostTotal;
+        std::optional<std::string> receipt;
+    };
+    const Starved starved[] = {
+        {FileTransferIntent::managedCopy, false, "Too many files from this Viewer are open on the Host."},
+        {FileTransferIntent::managedCopy, true, "The Host has too many files open to receive this batch."},
+        {FileTransferIntent::copy, true, std::nullopt},
+    };
+    struct TotalRestored {
+        ~TotalRestored() { platform::WorkLedger::setHostDescriptorTotal(SIZE_MAX, 0); }
+    } restored;
+    for (const auto& row : starved) {
+        SCOPED_TRACE(row.receipt.value_or("plain copy"));
+        replies.clear();
+        auto peer = std::make_shared<platform::WorkLedger>("192.0.2.9", size_t{1} << 30, 100000);
+        const size_t others = row.hostTotal ? 0 : platform::WorkLedger::heldBound(Held::descriptors) - 1;
+        auto held = platform::WorkLedger::Holding::take(peer, Held::descriptors, others);
+        if (row.hostTotal) platform::WorkLedger::setHostDescriptorTotal(platform::WorkLedger::hostDescriptorsHeld() + 1, 0);
+        const UUID id = UUID::random();
+        {
+            const platform::WorkLedger::Charged charged(peer);
+            packet("A", FileTransferOp::directSave, id, "/d");
+            receiver->handleIncomingPacket(
+                {FileTransferOp::batchStart, id, 0, static_cast<uint64_t>(row.intent) << 56, {}, {}}, "A");
+        }
+        runUntilIdle();
+        platform::WorkLedger::setHostDescriptorTotal(SIZE_MAX, 0);
+        EXPECT_EQ(receiver->openInboundBatchCountForTesting(), 0u);
+        size_t cancels = 0;
+        std::vector<std::string> receipts;
+        for (const auto& [p, token] : replies) {
+            if (p.batchID != id || token != "A") continue;
+            cancels += p.op == FileTransferOp::cancelBatch;
+            if (auto r = FileTransferService::peerSendResponse(p); r && !r->accepted) receipts.push_back(r->message.value_or(""));
+        }
+        EXPECT_EQ(cancels, 1u);
+        EXPECT_EQ(receipts, row.receipt ? std::vector<std::string>{*row.receipt} : std::vector<std::string>{});
+    }
     // Once refused and started, its ID is free: named again, it is kept.
     EXPECT_EQ(receiver->pendingDestinationCountForTesting(), 0u);
     packet("A", FileTransferOp::directSave, ids.back(), "/again");

@@ -325,13 +325,16 @@ bool WorkLedger::descriptorsWouldFit(size_t amount, bool forMoves) const {
         const size_t k = static_cast<size_t>(Held::descriptors);
         if (held_[k] + amount > heldBound(Held::descriptors) || !heldWaiters_[k].empty()) return false;
     }
+    // Read before the machines' lock: a ledger's own lock comes first.
+    const std::string ownMachine = machine();
     if (!forMoves)
-        return hostHasRoomFor(hostDescriptorsHeld(), amount, DescriptorUse::work) && withinMachineShare(machine(), amount);
+        return hostHasRoomFor(hostDescriptorsHeld(), amount, DescriptorUse::work) &&
+               withinMachineShare(ownMachine, amount);
     // What of it would lie in the work's part keeps to the machine's share.
     std::lock_guard machines(machineDescriptors().mutex);
     std::lock_guard lock(hostMovesMutex);
     const auto beyond = hostMovesBeyondWorkFor(hostDescriptorsHeld(), amount);
-    return beyond && withinMachineShareLocked(machine(), amount - *beyond);
+    return beyond && withinMachineShareLocked(ownMachine, amount - *beyond);
 }
 
 size_t WorkLedger::hostDescriptorTotal() { return hostDescriptorTotalNow.load(std::memory_order_acquire); }

@@ -690,12 +690,13 @@ void WorkLedger::releaseSending(size_t bytes) {
 size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t unsettled, size_t pastBudget,
                            size_t heldPastBudget, bool* viaReserve) {
     std::lock_guard lock(mutex_);
-    // Whether the total had room when it looked: only then is its own
-    // listing, below, the one to look again.
-    const bool totalHadRoom = total_ && total_->mayReadOn(machine_);
     const auto totalRoom = [&](HostByteTotal::Use use) {
         return total_ ? total_->roomFor(machine_, use, heldPastBudget) : std::numeric_limits<size_t>::max();
     };
+    // The total's room of each kind when it looked: a give-back between
+    // that look and its listing below went without it, and shows as more.
+    const size_t readRoomSeen = totalRoom(HostByteTotal::Use::read);
+    const size_t reserveRoomSeen = totalRoom(HostByteTotal::Use::reserve);
     size_t room = readingStoppedLocked() ? 0 : limit_ - readBytes_ - jobBytes_ - arrivingBytes_;
     if (room > 0) room = std::min(room, totalRoom(HostByteTotal::Use::read));
     if (room == 0 && pastBudget > 0) {
@@ -763,7 +764,9 @@ size_t WorkLedger::roomFor(const std::shared_ptr<TcpConnection>& reader, size_t 
         // that give-back's pass went without it.
         // Its place's rest, when that waits, did not fit when it looked.
         const size_t placeRest = placeRestWaiting_.load(std::memory_order_acquire);
-        if ((!totalHadRoom && total_->mayReadOn(machine_)) || total_->placeWouldTake(machine_, this, placeRest))
+        if (totalRoom(HostByteTotal::Use::read) > readRoomSeen ||
+            totalRoom(HostByteTotal::Use::reserve) > reserveRoomSeen ||
+            total_->placeWouldTake(machine_, this, placeRest))
             wakeForTheTotalSoon();
     }
     const bool listed =

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
@@ -161,9 +162,29 @@ struct ProcessStat {
     long terminal = 0;
 };
 
+// A file of /proc/PID, or nothing once the process is gone. Read with
+// read(2): a process that ends between the open and the read fails the
+// read with ESRCH, which a stream turns into an exception.
+std::string procText(pid_t pid, const char* name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            text.clear();
+            break;
+        }
+        text.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 std::optional<ProcessStat> processStat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = procText(pid, "stat");
     const size_t nameEnd = text.rfind(')');
     if (nameEnd == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(nameEnd + 1));
@@ -207,7 +228,7 @@ private:
 
 // The NAME=value entries of a process's environment.
 std::vector<std::string> environmentOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+    std::istringstream in(procText(pid, "environ"));
     std::vector<std::string> entries;
     for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
     return entries;
@@ -363,7 +384,7 @@ TEST_F(HostProcessTest, RunAsRootForAnotherUserTheHostBecomesThatUser) {
         GTEST_SKIP() << "no mount namespaces here";
     }
     auto statusOf = [](pid_t pid, const std::string& key) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::istringstream in(procText(pid, "status"));
         std::string line;
         while (std::getline(in, line))
             if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);

@@ -154,18 +154,26 @@ struct Recorder {
 };
 
 // Collects send completions; each call records its error ("" = written).
+// A send cancelled as a test ends completes later, on a queue of the real
+// runtime: what it records outlives the test's object.
 struct Completions {
-    std::mutex mutex;
-    std::vector<std::string> errors;
-    DispatchSemaphore fired;
+    struct Recorded {
+        std::mutex mutex;
+        std::vector<std::string> errors;
+        DispatchSemaphore fired;
+    };
+    std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
+    std::mutex& mutex = recorded->mutex;
+    std::vector<std::string>& errors = recorded->errors;
+    DispatchSemaphore& fired = recorded->fired;
 
     TcpConnection::SendCompletion make() {
-        return [this](const std::string& error) {
+        return [recorded = recorded](const std::string& error) {
             {
-                std::lock_guard lock(mutex);
-                errors.push_back(error);
+                std::lock_guard lock(recorded->mutex);
+                recorded->errors.push_back(error);
             }
-            fired.signal();
+            recorded->fired.signal();
         };
     }
     std::vector<std::string> all() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "Platform/Runtime/Log.h"
@@ -189,7 +190,8 @@ void PasswordChecker::serveIfAsked(int argc, char** argv) {
     if (argc != 3 || std::strcmp(argv[1], kCheckerArgument) != 0) return;
     char* end = nullptr;
     const unsigned long alarmSeconds = std::strtoul(argv[2], &end, 10);
-    if (*end != '\0' || alarmSeconds == 0 || alarmSeconds > 3600) ::_exit(2);
+    if (end == argv[2] || *end != '\0' || alarmSeconds == 0 || alarmSeconds > std::numeric_limits<unsigned>::max())
+        ::_exit(2);
     ::prctl(PR_SET_NAME, "password-check");
     // A descriptor or lock kept here would outlive the Host's use of it.
     ::close_range(kCheckerSocket + 1, ~0U, 0);

@@ -196,8 +196,9 @@ TEST_P(PamDirectoryTest, PamCodesMapToVerdicts) {
     }
 }
 
-// The checker's own ways to fail: each answers unavailable, within the time
-// limit, and never takes the asker down.
+// The checker's own ways to fail: each answers unavailable within the time
+// limit, none takes the asker down, and none leaves checks unavailable for
+// good.
 class PasswordCheckerTest : public PamDirectoryTest {};
 INSTANTIATE_TEST_SUITE_P(Checker, PasswordCheckerTest, ::testing::Values(true));
 

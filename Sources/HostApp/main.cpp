@@ -18,6 +18,9 @@
 #endif
 
 int main(int argc, char** argv) {
+    // Run again as the password checker, this executable serves checks and
+    // nothing else.
+    platform::PasswordChecker::serveIfAsked(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = HostCommandLine::parse(args);
     if (!parsed.ok()) {
@@ -54,9 +57,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // While the Host is still small and has one thread, and already the
-    // console user, whose password check it is: every check then forks from
-    // this small process, never from the grown Host with its streams.
+    // Already the console user, whose password check it is: every check
+    // then forks from that small process, never from the grown Host with
+    // its streams.
     if (auto started = platform::PasswordChecker::startForHost(); !started)
         std::fprintf(stderr, "norvessal-host: password checks run in the Host: %s\n", started.error().c_str());
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "Platform/Runtime/Log.h"
@@ -86,9 +89,8 @@ bool readField(int fd, std::string& field) {
     ::_exit(0);
 }
 
-// The checker itself: a socket handed over is a check, run in a child of
-// its own. Only calls safe after a fork run here, whatever other threads
-// the process it was forked from had.
+// The checker itself, a process of one thread: a socket handed over is a
+// check, run in a child of its own.
 [[noreturn]] void serveChecks(int control, unsigned alarmSeconds) {
     size_t children = 0;
     for (;;) {
@@ -128,50 +130,83 @@ bool readField(int fd, std::string& field) {
     }
 }
 
-std::mutex hostCheckerMutex;
-// Never destroyed: a check may still be asking it while the process ends,
-// and the kernel ends the checker with the Host anyway.
-std::shared_ptr<PasswordChecker>* hostChecker = new std::shared_ptr<PasswordChecker>();
+// The checker's argument, first on its command line, then the seconds a
+// check's child may live; its socket is this descriptor.
+constexpr const char* kCheckerArgument = "--password-checker";
+constexpr int kCheckerSocket = 3;
 
-}  // namespace
+unsigned alarmSecondsFor(double timeLimitSeconds) {
+    return static_cast<unsigned>(std::ceil(timeLimitSeconds)) + 1;
+}
 
-Result<std::shared_ptr<PasswordChecker>> PasswordChecker::start(double timeLimitSeconds) {
+struct CheckerProcess {
+    int control;
+    pid_t pid;
+};
+
+Result<CheckerProcess> spawnChecker(double timeLimitSeconds) {
     int sockets[2];
     // Sequenced packets: one socket handed over per message, and the end of
     // the Host's side reads as the end of the checker's work.
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
-        return Result<std::shared_ptr<PasswordChecker>>::failure(std::string("socketpair: ") + std::strerror(errno));
-    const pid_t parent = ::getpid();
-    const unsigned alarmSeconds = static_cast<unsigned>(std::ceil(timeLimitSeconds)) + 1;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int error = errno;
-        ::close(sockets[0]);
-        ::close(sockets[1]);
-        return Result<std::shared_ptr<PasswordChecker>>::failure(std::string("fork: ") + std::strerror(error));
-    }
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(0);  // the Host ended before the line above
-        ::prctl(PR_SET_NAME, "password-check");
-        // Nothing of the Host's but standard input, output and error and its
-        // own socket: a descriptor or lock kept here would outlive the Host's
-        // use of it.
-        int control = sockets[1];
-        if (control != 3) {
-            control = ::dup2(sockets[1], 3);
-            if (control < 0) ::_exit(1);
-        }
-        ::close_range(4, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_IGN);
-        ::signal(SIGCHLD, SIG_DFL);
-        serveChecks(control, alarmSeconds);
-    }
+        return Result<CheckerProcess>::failure(std::string("socketpair: ") + std::strerror(errno));
+    // Nothing of the Host's comes along but standard input, output and
+    // error and this socket (the rest is closed on exec or by the checker),
+    // and no handler, ignored signal or blocked mask of its threads.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, sockets[1], kCheckerSocket);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::string alarm = std::to_string(alarmSecondsFor(timeLimitSeconds));
+    std::string name = "password-check", argument = kCheckerArgument;
+    char* const argv[] = {name.data(), argument.data(), alarm.data(), nullptr};
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, environ);
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
     ::close(sockets[1]);
-    return std::shared_ptr<PasswordChecker>(new PasswordChecker(sockets[0], pid, timeLimitSeconds));
+    if (error != 0) {
+        ::close(sockets[0]);
+        return Result<CheckerProcess>::failure(std::string("posix_spawn: ") + std::strerror(error));
+    }
+    return CheckerProcess{sockets[0], pid};
+}
+
+std::mutex hostCheckerMutex;
+// Never destroyed: a check may still be asking it while the process ends,
+// and the checker ends with the Host anyway.
+std::shared_ptr<PasswordChecker>* hostChecker = new std::shared_ptr<PasswordChecker>();
+
+}  // namespace
+
+void PasswordChecker::serveIfAsked(int argc, char** argv) {
+    if (argc != 3 || std::strcmp(argv[1], kCheckerArgument) != 0) return;
+    char* end = nullptr;
+    const unsigned long alarmSeconds = std::strtoul(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || alarmSeconds == 0 || alarmSeconds > std::numeric_limits<unsigned>::max())
+        ::_exit(2);
+    ::prctl(PR_SET_NAME, "password-check");
+    // A descriptor or lock kept here would outlive the Host's use of it.
+    ::close_range(kCheckerSocket + 1, ~0U, 0);
+    ::signal(SIGPIPE, SIG_IGN);
+    serveChecks(kCheckerSocket, static_cast<unsigned>(alarmSeconds));
+}
+
+Result<std::shared_ptr<PasswordChecker>> PasswordChecker::start(double timeLimitSeconds,
+                                                                double restartIntervalSeconds) {
+    auto started = spawnChecker(timeLimitSeconds);
+    if (!started) return Result<std::shared_ptr<PasswordChecker>>::failure(started.error());
+    std::shared_ptr<PasswordChecker> checker(new PasswordChecker(timeLimitSeconds, restartIntervalSeconds));
+    checker->control_ = started->control;
+    checker->pid_ = started->pid;
+    return checker;
 }
 
 Status PasswordChecker::startForHost() {
@@ -188,8 +223,14 @@ std::shared_ptr<PasswordChecker> PasswordChecker::forHost() {
     return *hostChecker;
 }
 
+pid_t PasswordChecker::processIdentifier() const {
+    std::lock_guard lock(mutex_);
+    return pid_;
+}
+
 PasswordChecker::~PasswordChecker() {
-    ::close(control_);
+    if (control_ >= 0) ::close(control_);
+    if (pid_ <= 0) return;
     // It ends at the end of its socket; one that does not within the bound
     // is killed, so the wait for it is bounded too.
     for (int tries = 0; tries < 200; ++tries) {
@@ -201,15 +242,35 @@ PasswordChecker::~PasswordChecker() {
     ::waitpid(pid_, nullptr, 0);
 }
 
-CredentialCheck PasswordChecker::verify(const std::string& service, const std::string& confDir,
-                                        const std::string& user, const std::string& password) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(timeLimitSeconds_));
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return CredentialCheck::unavailable;
-    const int ours = pair[0], theirs = pair[1];
+bool PasswordChecker::restart(int error) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextRestart_) return false;
+    nextRestart_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(restartIntervalSeconds_));
+    if (control_ >= 0) ::close(control_);
+    control_ = -1;
+    // Its socket's end closes as it exits: it is reaped here, or, should it
+    // still be there, ended first (an unreaped child's number is still its
+    // own).
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    auto started = spawnChecker(timeLimitSeconds_);
+    if (!started) {
+        Log::line(std::string("password checks: the checking process is gone (") + std::strerror(error) +
+                  ") and could not be started again: " + started.error());
+        return false;
+    }
+    control_ = started->control;
+    pid_ = started->pid;
+    Log::line(std::string("password checks: the checking process was gone (") + std::strerror(error) +
+              "); started a new one");
+    return true;
+}
 
+bool PasswordChecker::handOver(int checkSocket) {
     char tag = 'c';
     iovec part{&tag, 1};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
@@ -222,20 +283,32 @@ CredentialCheck PasswordChecker::verify(const std::string& service, const std::s
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &theirs, sizeof theirs);
-    // Never blocks: a checker too busy to take the socket is as good as none.
-    ssize_t handed;
-    do handed = ::sendmsg(control_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (handed < 0 && errno == EINTR);
-    const int handError = errno;
+    std::memcpy(CMSG_DATA(c), &checkSocket, sizeof checkSocket);
+    std::lock_guard lock(mutex_);
+    for (bool restarted = false;; restarted = true) {
+        // Never blocks: a checker too busy to take the socket is as good as
+        // none.
+        ssize_t handed;
+        do handed = ::sendmsg(control_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (handed < 0 && errno == EINTR);
+        if (handed == 1) return true;
+        if (errno == EAGAIN || restarted || !restart(errno)) return false;
+    }
+}
+
+CredentialCheck PasswordChecker::verify(const std::string& service, const std::string& confDir,
+                                        const std::string& user, const std::string& password) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(timeLimitSeconds_));
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return CredentialCheck::unavailable;
+    const int ours = pair[0], theirs = pair[1];
+
+    const bool handed = handOver(theirs);
     ::close(theirs);
-    if (handed != 1) {
+    if (!handed) {
         ::close(ours);
-        if (handError != EAGAIN && !goneReported_.exchange(true)) {
-            ::waitpid(pid_, nullptr, WNOHANG);
-            Log::line(std::string("password checks: the checking process is gone (") + std::strerror(handError) +
-                      "); every check answers unavailable");
-        }
         return CredentialCheck::unavailable;
     }
 

@@ -196,26 +196,51 @@ TEST_P(PamDirectoryTest, PamCodesMapToVerdicts) {
     }
 }
 
-// The checker's own ways to fail: each answers unavailable, within the time
-// limit, and never takes the asker down.
+// The checker's own ways to fail: each answers unavailable within the time
+// limit, none takes the asker down, and none leaves checks unavailable for
+// good.
 class PasswordCheckerTest : public PamDirectoryTest {};
 INSTANTIATE_TEST_SUITE_P(Checker, PasswordCheckerTest, ::testing::Values(true));
 
-TEST_P(PasswordCheckerTest, ALateAnswerOrAGoneCheckerIsUnavailable) {
+TEST_P(PasswordCheckerTest, ALateAnswerIsUnavailable) {
     if (!hasModule("pam_exec.so")) GTEST_SKIP() << "pam_exec.so not installed";
     auto hasty = PasswordChecker::start(0.3);
     ASSERT_TRUE(hasty) << hasty.error();
     const std::string slowConf = confDir("slow", {{"norvessal-host", execStack(script("slow", "sleep 3\n"))}});
     EXPECT_EQ(PamDirectory(slowConf, *hasty).verify("alice", "pw"), CredentialCheck::unavailable)
         << "past the time limit";
+}
 
-    const std::string permit = confDir("permit", {{"norvessal-host", stack("pam_permit.so", "pam_permit.so")}});
-    PamDirectory asking = directory(permit);
-    EXPECT_EQ(asking.verify("alice", "pw"), CredentialCheck::valid);
-    ASSERT_EQ(::kill(checker_->processIdentifier(), SIGKILL), 0);
-    ASSERT_EQ(::waitpid(checker_->processIdentifier(), nullptr, 0), checker_->processIdentifier());
-    EXPECT_EQ(asking.verify("alice", "pw"), CredentialCheck::unavailable) << "the checker is gone";
-    EXPECT_EQ(asking.verify("alice", "pw"), CredentialCheck::unavailable) << "and stays gone";
+// A checker that is killed is started again for the next check, whose
+// verdict is PAM's; one that dies again within the restart interval is not
+// started again, and its checks are unavailable.
+TEST_P(PasswordCheckerTest, AGoneCheckerIsStartedAgainAtMostOnceAnInterval) {
+    auto started = PasswordChecker::start(PasswordChecker::defaultTimeLimitSeconds, 3600);
+    ASSERT_TRUE(started) << started.error();
+    const std::shared_ptr<PasswordChecker> checker = *started;
+    PamDirectory permit(confDir("permit", {{"norvessal-host", stack("pam_permit.so", "pam_permit.so")}}), checker);
+    PamDirectory deny(confDir("deny", {{"norvessal-host", stack("pam_deny.so", "pam_deny.so")}}), checker);
+    // Killed and dead, but left for the checker to reap: a SIGKILL ends
+    // the wait.
+    auto killChecker = [](pid_t pid) {
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    };
+    EXPECT_EQ(permit.verify("alice", "pw"), CredentialCheck::valid);
+
+    const pid_t first = checker->processIdentifier();
+    killChecker(first);
+    EXPECT_EQ(permit.verify("alice", "pw"), CredentialCheck::valid) << "a new checker answers";
+    EXPECT_EQ(deny.verify("alice", "pw"), CredentialCheck::invalid);
+    const pid_t second = checker->processIdentifier();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), -1) << "the gone one was reaped";
+
+    killChecker(second);
+    EXPECT_EQ(permit.verify("alice", "pw"), CredentialCheck::unavailable) << "within the interval";
+    EXPECT_EQ(permit.verify("alice", "pw"), CredentialCheck::unavailable) << "and stays so";
 }
 
 // Checks asked at once are inside PAM at once: the script of each waits

@@ -761,12 +761,14 @@ void V230HostAudioAuxServer::removeSession(UUID id, AuxChannel channel) {
     if (!iosVideoSessionRemains) scheduleMotionStreamIdleRelease("last Motion stream subscriber left", std::nullopt);
     reconcileSharedCanvasWiFiDeliveryShaping("session " + id.id8() + " removed");
     restoreSharedModeAfterIOSCaptureEnded();
+    // Held warm only once no Viewer of either channel is left: a hold begun
+    // under a watcher would, at the next listener's login, reset the
+    // watcher's decoder and force it a key frame, once per arrival.
     if (authorizedFor(channel).empty()) {
-        if (canHoldMediaWarm()) {
-            beginMediaIdleWarmHold();
-        } else {
+        if (!canHoldMediaWarm())
             endMediaIdleWarmHoldAndTeardown("Host cannot hold the capture warm");
-        }
+        else if (authorizedVideoSessions.empty() && authorizedAudioSessions.empty())
+            beginMediaIdleWarmHold();
     }
     if (shouldBeginSleepRecoveryViewerReconnectGraceAfterLastSessionDisconnect()) {
         beginSleepRecoveryViewerReconnectGrace("last Viewer transport disconnected during sleep recovery");

@@ -1,4 +1,4 @@
-// The warm hold: when the last Viewer of a channel leaves, the shared video
+// The warm hold: when no Viewer of either channel is left, the shared video
 // capture and the audio capture keep running for a while, so a Viewer that
 // reconnects gets the running stream instead of a rebuilt one. The hold
 // ends when a Viewer returns, when it expires with nobody back (then what

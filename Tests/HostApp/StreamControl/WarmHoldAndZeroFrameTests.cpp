@@ -59,6 +59,29 @@ TEST_F(WarmHold, TheLastViewerLeavingKeepsTheCaptureForAReturnWithin120s) {
     }
 }
 
+// Listeners logging in and leaving on the audio channel while a Viewer
+// watches: the media is never idle, so nothing is held warm, and the
+// watcher's decoder is never reset nor a key frame forced for it.
+TEST_F(WarmHold, ListenersComingAndGoingLeaveAWatchersStreamAlone) {
+    auto v = streamingViewer();
+    run(0.5, {v.get()});
+    log->clear();
+    const size_t configs = v->count(AuxPacketType::videoStreamConfig);
+    for (int i = 0; i < 3; ++i) {
+        auto listener = audioClient();
+        ASSERT_TRUE(listener->logIn(consoleUser, password, "Listener"));
+        ASSERT_TRUE(waitForSessions(1, 1));
+        listener->close();
+        ASSERT_TRUE(waitForSessions(0, 1));
+        EXPECT_FALSE(server->queue.syncValue([&] { return server->streamControl.videoCaptureIsWarmIdle; }));
+        run(0.2, {v.get()});
+    }
+    EXPECT_FALSE(logContains("holding capture warm"));
+    EXPECT_FALSE(logContains("video config resent"));
+    EXPECT_EQ(v->count(AuxPacketType::videoStreamConfig), configs);
+    EXPECT_TRUE(capturing());
+}
+
 TEST_F(ZeroFrames, ACaptureWithoutFramesIsRestartedOnceThenLeftToScreenSharingEvenWhenItsStopIsSlow) {
     auto v = streamingViewer();
     screenCapture().setFramesStopped(true);

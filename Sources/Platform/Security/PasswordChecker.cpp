@@ -1,5 +1,6 @@
 #include "Platform/Security/PasswordChecker.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -144,7 +145,20 @@ struct CheckerProcess {
     pid_t pid;
 };
 
-Result<CheckerProcess> spawnChecker(double timeLimitSeconds) {
+// The checker's own start, whichever way it came to run: on its socket
+// alone.
+[[noreturn]] void becomeChecker(unsigned alarmSeconds) {
+    ::prctl(PR_SET_NAME, "password-check");
+    // A descriptor or lock kept here would outlive the Host's use of it.
+    ::close_range(kCheckerSocket + 1, ~0U, 0);
+    ::signal(SIGPIPE, SIG_IGN);
+    serveChecks(kCheckerSocket, alarmSeconds);
+}
+
+// `mayFork`: only while this process has one thread, and only as the way
+// left when the executable cannot be run again (the console user may not
+// execute a binary only root may, or it lies on a noexec mount).
+Result<CheckerProcess> spawnChecker(double timeLimitSeconds, bool mayFork = false) {
     int sockets[2];
     // Sequenced packets: one socket handed over per message, and the end of
     // the Host's side reads as the end of the checker's work.
@@ -171,10 +185,21 @@ Result<CheckerProcess> spawnChecker(double timeLimitSeconds) {
     const int error = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, environ);
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
-    ::close(sockets[1]);
-    if (error != 0) {
+    if (error != 0 && mayFork && (pid = ::fork()) == 0) {
+        // The Host's end stays the Host's alone: its close is the checker's
+        // signal to end.
         ::close(sockets[0]);
-        return Result<CheckerProcess>::failure(std::string("posix_spawn: ") + std::strerror(error));
+        if (sockets[1] != kCheckerSocket && ::dup2(sockets[1], kCheckerSocket) < 0) ::_exit(1);
+        if (sockets[1] == kCheckerSocket) ::fcntl(kCheckerSocket, F_SETFD, 0);
+        for (int number = 1; number < NSIG; ++number) ::signal(number, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        becomeChecker(alarmSecondsFor(timeLimitSeconds));
+    }
+    ::close(sockets[1]);
+    if (error != 0 && (!mayFork || pid < 0)) {
+        ::close(sockets[0]);
+        return Result<CheckerProcess>::failure(std::string("posix_spawn: ") + std::strerror(error) +
+                                               (mayFork ? std::string(", fork: ") + std::strerror(errno) : ""));
     }
     return CheckerProcess{sockets[0], pid};
 }
@@ -192,16 +217,12 @@ void PasswordChecker::serveIfAsked(int argc, char** argv) {
     const unsigned long alarmSeconds = std::strtoul(argv[2], &end, 10);
     if (end == argv[2] || *end != '\0' || alarmSeconds == 0 || alarmSeconds > std::numeric_limits<unsigned>::max())
         ::_exit(2);
-    ::prctl(PR_SET_NAME, "password-check");
-    // A descriptor or lock kept here would outlive the Host's use of it.
-    ::close_range(kCheckerSocket + 1, ~0U, 0);
-    ::signal(SIGPIPE, SIG_IGN);
-    serveChecks(kCheckerSocket, static_cast<unsigned>(alarmSeconds));
+    becomeChecker(static_cast<unsigned>(alarmSeconds));
 }
 
 Result<std::shared_ptr<PasswordChecker>> PasswordChecker::start(double timeLimitSeconds,
                                                                 double restartIntervalSeconds) {
-    auto started = spawnChecker(timeLimitSeconds);
+    auto started = spawnChecker(timeLimitSeconds, true);
     if (!started) return Result<std::shared_ptr<PasswordChecker>>::failure(started.error());
     std::shared_ptr<PasswordChecker> checker(new PasswordChecker(timeLimitSeconds, restartIntervalSeconds));
     checker->control_ = started->control;

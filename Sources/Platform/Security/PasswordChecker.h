@@ -47,7 +47,9 @@ public:
     static void serveIfAsked(int argc, char** argv);
 
     // Starts the process, from /proc/self/exe: its main must call
-    // serveIfAsked.
+    // serveIfAsked. Where this executable cannot be run again, a fork of
+    // this process: call it while the process has one thread. A checker
+    // started again later is always run from the executable.
     static Result<std::shared_ptr<PasswordChecker>> start(
         double timeLimitSeconds = defaultTimeLimitSeconds,
         double restartIntervalSeconds = defaultRestartIntervalSeconds);

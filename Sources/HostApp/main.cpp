@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
 
     // Already the console user, whose password check it is: every check
     // then forks from that small process, never from the grown Host with
-    // its streams.
+    // its streams. Still one thread here, should the checker have to be a
+    // fork of this process.
     if (auto started = platform::PasswordChecker::startForHost(); !started)
         std::fprintf(stderr, "norvessal-host: password checks run in the Host: %s\n", started.error().c_str());
 
